@@ -1,0 +1,13 @@
+# Every dependency comes from a Debian 12 package (scripts/setup installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
+if(VIRA_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,26 @@
+# vira_package(<name> [DEPS <targets>...])
+# Builds src/<name>/*.cpp into the static library vira_<name>, alias vira::<name>.
+# Includes are rooted at src/, so code writes #include "base/error.h".
+function(vira_package name)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(vira_${name} STATIC ${sources})
+  add_library(vira::${name} ALIAS vira_${name})
+  target_include_directories(vira_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(vira_${name} PUBLIC ${arg_DEPS})
+endfunction()
+
+# vira_test(<name> [DEPS <targets>...])
+# Builds tests/<name>/*.cpp into one GoogleTest binary registered with ctest.
+function(vira_test name)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name}_test ${sources})
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name}_test PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests that run the real binary find it through this variable.
+  target_compile_definitions(${name}_test PRIVATE VIRA_BINARY="$<TARGET_FILE:vira>"
+                             VIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

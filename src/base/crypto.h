@@ -1,0 +1,42 @@
+// SHA-256 and the secure random source, over OpenSSL's libcrypto.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vira {
+
+using Digest = std::array<unsigned char, 32>;
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view data);
+  void Update(std::span<const char> data) { Update(std::string_view(data.data(), data.size())); }
+  Digest Final();
+  // Lower-case hexadecimal of Final().
+  std::string FinalHex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Digest Sha256Of(std::string_view data);
+// Lower-case hexadecimal SHA-256 of data.
+std::string Sha256Hex(std::string_view data);
+
+// Fills buf from the operating system's secure random source.
+Result<void> SecureRandom(std::span<unsigned char> buf);
+
+}  // namespace vira

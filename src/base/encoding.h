@@ -1,0 +1,28 @@
+// Text encodings and quoting shared by every package.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vira {
+
+// Lower-case hexadecimal.
+std::string HexEncode(std::span<const unsigned char> bytes);
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// Unpadded URL-safe base64.
+std::string Base64URLEncode(std::span<const unsigned char> bytes);
+
+// A text in double quotes with backslash escapes ("%q"): printable text stays
+// as it is, \a \b \f \n \r \t \v \\ \" are escaped, other control bytes and
+// bytes that are not valid UTF-8 become \xNN.
+std::string Quote(std::string_view text);
+
+// A list of words as "[a b c]" ("%v" of a list).
+std::string FormatList(const std::vector<std::string>& words);
+
+}  // namespace vira

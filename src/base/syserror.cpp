@@ -1,0 +1,32 @@
+#include "base/syserror.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vira {
+
+std::string ErrnoText(int code) {
+  char buf[256];
+  std::string text = ::strerror_r(code, buf, sizeof buf);  // GNU variant returns the text
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]))))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int code) {
+  return Error::Kind(SysError{code}, fmt::format("{} {}: {}", op, path, ErrnoText(code)));
+}
+
+Error SyscallError(std::string_view op, int code) {
+  return Error::Kind(SysError{code}, fmt::format("{}: {}", op, ErrnoText(code)));
+}
+
+bool IsErrno(const Error& err, int code) {
+  const SysError* sys = As<SysError>(err);
+  return sys && sys->code == code;
+}
+
+}  // namespace vira

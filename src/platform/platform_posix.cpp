@@ -1,0 +1,122 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "base/crypto.h"
+#include "base/syserror.h"
+
+namespace vira::platform {
+
+namespace {
+
+std::string DirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+constexpr int kTempAttempts = 10000;
+
+}  // namespace
+
+Result<void> SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", dir, errno));
+  return Ok();
+}
+
+Result<void> ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error::Kind(SysError{err}, "rename " + from + " " + to + ": " + ErrnoText(err)));
+  }
+  return SyncDir(DirName(to));
+}
+
+Result<void> SetMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  return Ok();
+}
+
+std::string RandomDecimal() {
+  unsigned char bytes[4];
+  uint32_t v;
+  if (SecureRandom(bytes)) {
+    v = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+  } else {
+    thread_local std::mt19937 fallback{std::random_device{}()};
+    v = fallback();
+  }
+  return std::to_string(v);
+}
+
+Result<TempFile> CreateTempFile(const std::string& dir, const std::string& prefix, mode_t mode,
+                                const std::string& suffix) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string path = dir + "/" + prefix + RandomDecimal() + suffix;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError("open", path, errno));
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return Fail(PathError("chmod", path, err));
+    }
+    return TempFile{std::move(fd), std::move(path)};
+  }
+  return Fail(PathError("open", dir + "/" + prefix + "*" + suffix, EEXIST));
+}
+
+Result<std::string> CreateTempDir(const std::string& dir, const std::string& prefix, mode_t mode) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string path = dir + "/" + prefix + RandomDecimal();
+    if (::mkdir(path.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError("mkdir", path, errno));
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+      int err = errno;
+      ::rmdir(path.c_str());
+      return Fail(PathError("chmod", path, err));
+    }
+    return path;
+  }
+  return Fail(PathError("mkdir", dir + "/" + prefix + "*", EEXIST));
+}
+
+Result<void> TryLockFile(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK)
+      return Fail(Error::Kind(LockHeld{}, "lock file: " + ErrnoText(err)));
+    return Fail(SyscallError("lock file", err));
+  }
+  return Ok();
+}
+
+Result<void> UnlockFile(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return Fail(SyscallError("unlock file", errno));
+  return Ok();
+}
+
+}  // namespace vira::platform
