@@ -1,0 +1,96 @@
+// The structured logger: one JSON object per event, one line each.
+//
+// Line format: {"time":...,"level":...,"msg":...,<attributes in call order>}
+// followed by a line feed. Events below INFO are dropped. Each line is built
+// whole and written with one Write call under the logger's lock, so lines
+// from concurrent tasks never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/timefmt.h"
+
+namespace vira::logging {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+// A value already encoded as JSON, written as it is.
+struct RawJSON {
+  std::string text;
+};
+
+// One attribute value: text, integer, boolean, floating point, duration (as
+// integer nanoseconds), point in time (RFC 3339 local with nanoseconds), error
+// (its message), or raw JSON.
+class Value {
+ public:
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const std::string& v) : v_(v) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(bool v) : v_(v) {}
+  Value(int v) : v_(int64_t{v}) {}
+  Value(long v) : v_(int64_t{v}) {}
+  Value(long long v) : v_(int64_t{v}) {}
+  Value(unsigned v) : v_(uint64_t{v}) {}
+  Value(unsigned long v) : v_(uint64_t{v}) {}
+  Value(unsigned long long v) : v_(uint64_t{v}) {}
+  Value(double v) : v_(v) {}
+  template <class Rep, class Period>
+  Value(std::chrono::duration<Rep, Period> d)
+      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+  Value(SystemTime t) : v_(t) {}
+  Value(const Error& e) : v_(e.message()) {}
+  Value(RawJSON j) : v_(std::move(j)) {}
+
+  // Appends the JSON encoding to out.
+  void AppendJSON(std::string& out) const;
+
+ private:
+  std::variant<std::string, int64_t, uint64_t, bool, double, std::chrono::nanoseconds, SystemTime, RawJSON> v_;
+};
+
+struct Attr {
+  std::string_view key;
+  Value value;
+};
+
+class Logger {
+ public:
+  // Writes to `out`, which must outlive the logger. `now` is the clock
+  // (replaceable in tests).
+  explicit Logger(Writer& out, std::function<SystemTime()> now = nullptr);
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
+
+ private:
+  Writer& out_;
+  std::function<SystemTime()> now_;
+  std::mutex mu_;
+};
+
+// The process's JSON logger on `out`.
+std::shared_ptr<Logger> NewJSON(Writer& out);
+
+// A logger that drops everything (for collaborators given no logger).
+std::shared_ptr<Logger> Discard();
+
+// Appends s as a JSON string: quotation mark, backslash and control
+// characters escaped (\n \r \t, others \u00xx), invalid UTF-8 replaced by
+// U+FFFD, U+2028 and U+2029 escaped; "<", ">" and "&" kept as they are.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace vira::logging
