@@ -1,0 +1,14 @@
+// Our dotenv reader (Part 2.2: "a common dotenv reader").
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "config/env.h"
+
+namespace vira::config {
+
+// Parses the content of a .env file. See dotenv.cpp for the grammar.
+Result<EnvValues> ParseDotenv(std::string_view content);
+
+}  // namespace vira::config

@@ -1,0 +1,26 @@
+// Internal steps of Part 2.3, exposed to the package's tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vira::config {
+
+Result<void> writeEnvToken(const std::string& path, std::string_view target,
+                           std::string_view secret, bool force, bool preflight);
+
+// The whole file; empty for a missing file.
+Result<std::string> readEnvFileForUpdate(const std::string& path);
+
+// The new content with key=value inserted or (force) replaced.
+Result<std::string> upsertEnvValue(std::string_view content, std::string_view key,
+                                   std::string_view value, bool force);
+
+// The variable a line defines, or empty.
+std::string envLineKey(std::string_view line);
+
+bool validEnvKey(std::string_view text);
+
+}  // namespace vira::config
