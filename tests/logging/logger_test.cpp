@@ -1,0 +1,103 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace vira::logging {
+namespace {
+
+// Log lines carry local time; pin the zone so the text is predictable.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  static SystemTime At(int64_t unix_nanos) { return SystemTime(std::chrono::nanoseconds(unix_nanos)); }
+};
+
+TEST_F(LoggerTest, LineFormatAndAttributeTypes) {
+  StringWriter out;
+  Logger log(out, [] { return At(1763000000'500000000); });
+  log.Info("vira listening",
+           {{"address", "127.0.0.1:8080"},
+            {"count", 3},
+            {"ok", true},
+            {"took", std::chrono::milliseconds(1500)},
+            {"err", Error("boom \"x\"")},
+            {"at", At(1763000000'000000000)}});
+  EXPECT_EQ(out.str(),
+            "{\"time\":\"2025-11-13T02:13:20.5Z\",\"level\":\"INFO\",\"msg\":\"vira listening\","
+            "\"address\":\"127.0.0.1:8080\",\"count\":3,\"ok\":true,\"took\":1500000000,"
+            "\"err\":\"boom \\\"x\\\"\",\"at\":\"2025-11-13T02:13:20Z\"}\n");
+}
+
+TEST_F(LoggerTest, DropsDebugAndNamesLevels) {
+  StringWriter out;
+  Logger log(out, [] { return At(0); });
+  log.Debug("hidden");
+  log.Warn("w");
+  log.Error("e");
+  EXPECT_EQ(out.str(),
+            "{\"time\":\"1970-01-01T00:00:00Z\",\"level\":\"WARN\",\"msg\":\"w\"}\n"
+            "{\"time\":\"1970-01-01T00:00:00Z\",\"level\":\"ERROR\",\"msg\":\"e\"}\n");
+}
+
+TEST_F(LoggerTest, NonUTCOffset) {
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  StringWriter out;
+  Logger log(out, [] { return At(123'000000000); });
+  log.Info("m");
+  EXPECT_EQ(out.str(), "{\"time\":\"1970-01-01T08:02:03+08:00\",\"level\":\"INFO\",\"msg\":\"m\"}\n");
+}
+
+TEST(JSONString, Escaping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain <&>", "\"plain <&>\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\n\r\t\x01\x1f", "\"\\n\\r\\t\\u0001\\u001f\""},
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  // A writer that records each Write call separately.
+  struct Recorder : Writer {
+    std::mutex mu;
+    std::vector<std::string> writes;
+    Result<void> Write(std::string_view d) override {
+      std::lock_guard l(mu);
+      writes.emplace_back(d);
+      return Ok();
+    }
+  } rec;
+  Logger log(rec);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) log.Info("event", {{"payload", std::string(100, 'x')}});
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(rec.writes.size(), 1600u);
+  for (const auto& w : rec.writes) {
+    EXPECT_EQ(w.back(), '\n');
+    EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vira::logging
