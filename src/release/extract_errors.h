@@ -1,0 +1,30 @@
+// The two error kinds of release archives and limits, shared by extraction,
+// upload reception and the publish pipeline. The HTTP layer recognises them
+// by kind (As<LimitError>, As<ArchiveError>) through any wrapping.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vira::release {
+
+// A configured limit was exceeded. Resource names what, e.g. "unpacked size"
+// or "request size".
+struct LimitError {
+  std::string Resource;
+};
+
+// The release archive is unacceptable. Reason is a fixed text, or empty.
+struct ArchiveError {
+  std::string Reason;
+};
+
+// "release archive exceeds the configured <resource> limit"
+Error NewLimitError(std::string resource);
+
+// "invalid release archive: <reason>", or "invalid release archive" when
+// reason is empty.
+Error NewArchiveError(std::string reason);
+
+}  // namespace vira::release
