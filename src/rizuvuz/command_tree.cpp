@@ -1,0 +1,221 @@
+#include "rizuvuz/command_tree.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+
+#include "base/encoding.h"
+#include "rizuvuz/commands.h"
+#include "rizuvuz/errors.h"
+#include "version/version.h"
+
+namespace vira::rizuvuz {
+
+namespace {
+
+// One command of the tree and how many positional arguments it takes.
+struct Command {
+  CLI::App* app;
+  size_t min_args;
+  size_t max_args;
+  CLI::Option* config = nullptr;  // this command's --config (every command inherits it)
+};
+
+class Tree {
+ public:
+  explicit Tree(const Options& options) : options_(options) {
+    root_.name("vira");
+    root_.description("Manage Rozazez releases and assets");
+    root_.set_help_flag("-h,--help", "help for vira");
+    root_.set_version_flag("-v,--version",
+                           version::Format(options.Version, options.Commit, options.BuildDate),
+                           "version for vira");
+    root_.require_subcommand(0, 1);
+    commands_.push_back({&root_, 0, SIZE_MAX});
+    AddConfig(commands_.back());
+
+    serve_ = Add(&root_, "serve", "Run the vira HTTP service", 0, 0);
+    http_addr_ = serve_->add_option("--http-addr", http_addr_value_, "HTTP listen address");
+    data_dir_ = serve_->add_option("--data-dir", data_dir_value_, "absolute vira data directory");
+    keep_releases_ =
+        serve_->add_option("--keep-releases", keep_releases_value_, "number of recent releases to retain");
+
+    token_ = Add(&root_, "token", "Manage tokens in the local vira database", 0, 0);
+    token_->require_subcommand(0, 1);
+    create_ = Add(token_, "create", "Create a token in the local vira database", 1, 1);
+    permission_ = create_->add_option("--permission", token_flags_.permission, "token permission: deploy or admin");
+    create_->add_option("--write-env", token_flags_.write_env, "project .env file to receive the token");
+    write_config_ = create_->add_option("--write-config", token_flags_.write_config, "deprecated alias for --write-env");
+    write_config_->group("");  // hidden
+    target_ = create_->add_option("--target", token_flags_.target, "target name in the project .env");
+    force_ = create_->add_flag("--force", token_flags_.force, "replace an existing target token");
+    list_ = Add(token_, "list", "List token metadata without secrets", 0, 0);
+    reveal_ = Add(token_, "reveal", "Reveal a token secret from the local vira database", 1, 1);
+    revoke_ = Add(token_, "revoke", "Revoke a token in the local vira database", 1, 1);
+
+    help_ = Add(&root_, "help", "Help about any command", 0, SIZE_MAX);
+  }
+
+  Result<void> Execute(const Context& ctx, const std::vector<std::string>& args) {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+      root_.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+      return Print(Selected()->help());
+    } catch (const CLI::CallForVersion& e) {
+      return Print(std::string(e.what()) + "\n");
+    } catch (const CLI::ParseError& e) {
+      return Fail(TranslateParseError(e));
+    }
+
+    const Command& cmd = *Find(Selected());
+    VIRA_TRY(std::vector<std::string> positionals, CheckExtras(cmd));
+
+    if (cmd.app == &root_ || cmd.app == token_) return Print(cmd.app->help());
+    if (cmd.app == help_) return Print(HelpFor(positionals));
+
+    CommandFlags flags;
+    flags.config_given = false;
+    for (const Command& c : commands_) {
+      if (c.config && c.config->count() > 0) flags.config_given = true;
+    }
+    flags.config_path = config_value_;
+    if (write_config_->count() > 0) {
+      VIRA_CHECK(Print("Flag --write-config has been deprecated, use --write-env\n"));
+    }
+    if (cmd.app == serve_) {
+      ServeFlags serve;
+      if (http_addr_->count() > 0) serve.http_addr = http_addr_value_;
+      if (data_dir_->count() > 0) serve.data_dir = data_dir_value_;
+      if (keep_releases_->count() > 0) {
+        VIRA_TRY(serve.keep_releases, ParseInt64Flag("--keep-releases", keep_releases_value_));
+      }
+      return RunServe(ctx, options_, flags, serve);
+    }
+    TokenFlags token = token_flags_;
+    token.permission_given = permission_->count() > 0;
+    token.write_config_given = write_config_->count() > 0;
+    token.target_given = target_->count() > 0;
+    token.force = force_->count() > 0;
+    std::string arg = positionals.empty() ? "" : positionals[0];
+    if (cmd.app == create_) return RunTokenCreate(ctx, options_, flags, token, arg);
+    if (cmd.app == list_) return RunTokenList(ctx, options_, flags);
+    if (cmd.app == reveal_) return RunTokenReveal(ctx, options_, flags, arg);
+    return RunTokenRevoke(ctx, options_, flags, arg);
+  }
+
+ private:
+  CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& summary, size_t min_args,
+                size_t max_args) {
+    CLI::App* app = parent->add_subcommand(name, summary);
+    app->set_help_flag("-h,--help", "help for " + name);
+    commands_.push_back({app, min_args, max_args});
+    AddConfig(commands_.back());
+    return app;
+  }
+
+  void AddConfig(Command& cmd) {
+    cmd.app->allow_extras();
+    cmd.config = cmd.app->add_option("--config", config_value_, "path to the vira YAML configuration");
+  }
+
+  CLI::App* Selected() {
+    CLI::App* app = &root_;
+    for (;;) {
+      auto subs = app->get_subcommands();
+      if (subs.empty()) return app;
+      app = subs.front();
+    }
+  }
+
+  const Command* Find(const CLI::App* app) const {
+    for (const Command& c : commands_)
+      if (c.app == app) return &c;
+    return &commands_.front();
+  }
+
+  // The positionals of the selected command; unknown flags and surplus or
+  // missing arguments become errors here.
+  Result<std::vector<std::string>> CheckExtras(const Command& cmd) {
+    std::vector<std::string> positionals;
+    std::vector<std::string> leftovers;
+    for (const Command& c : commands_) {
+      if (!c.app->parsed() && c.app != &root_) continue;
+      for (const std::string& extra : c.app->remaining()) leftovers.push_back(extra);
+    }
+    for (const std::string& extra : leftovers) {
+      if (extra.size() > 1 && extra[0] == '-' && extra != "--") {
+        if (extra[1] == '-') {
+          return Fail(usageError("unknown flag: {}", extra.substr(0, extra.find('='))));
+        }
+        return Fail(usageError("unknown shorthand flag: '{}' in {}", extra[1], extra));
+      }
+      if (extra != "--") positionals.push_back(extra);
+    }
+    if (cmd.app == &root_ && !positionals.empty())
+      return Fail(usageError("unexpected arguments: {}", FormatList(positionals)));
+    if (cmd.app == help_) return positionals;
+    if (positionals.size() < cmd.min_args || positionals.size() > cmd.max_args) {
+      if (cmd.max_args == 0)
+        return Fail(Errorf("unknown command {} for {}", Quote(positionals[0]), Quote(Path(cmd.app))));
+      return Fail(Errorf("accepts {} arg(s), received {}", cmd.max_args, positionals.size()));
+    }
+    return positionals;
+  }
+
+  std::string Path(const CLI::App* app) const {
+    std::string path = app->get_name();
+    for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) path = p->get_name() + " " + path;
+    return path;
+  }
+
+  // "vira help [command...]": the help of the named command.
+  std::string HelpFor(const std::vector<std::string>& names) {
+    CLI::App* app = &root_;
+    for (const std::string& name : names) {
+      CLI::App* next = nullptr;
+      for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
+        if (sub->get_name() == name) next = sub;
+      if (!next) return fmt::format("Unknown help topic {}\n{}", FormatList(names), root_.help());
+      app = next;
+    }
+    return app->help();
+  }
+
+  Error TranslateParseError(const CLI::ParseError& e) const {
+    // Every parse failure is a usage error; CLI11's own text is kept.
+    return usageError("{}", e.what());
+  }
+
+  Result<void> Print(const std::string& text) const { return options_.Stdout->Write(text); }
+
+  static Result<int64_t> ParseInt64Flag(std::string_view flag, const std::string& value) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+      std::string_view reason = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      return Fail(usageError("invalid argument {} for {} flag: parse {}: {}", Quote(value), Quote(flag), Quote(value),
+                             reason));
+    }
+    return v;
+  }
+
+  const Options& options_;
+  CLI::App root_;
+  std::vector<Command> commands_;
+  std::string config_value_;
+  CLI::App *serve_, *token_, *create_, *list_, *reveal_, *revoke_, *help_;
+  CLI::Option *http_addr_, *data_dir_, *keep_releases_;
+  std::string http_addr_value_, data_dir_value_, keep_releases_value_;
+  CLI::Option *permission_, *write_config_, *target_, *force_;
+  TokenFlags token_flags_;
+};
+
+}  // namespace
+
+Result<void> ExecuteCommandTree(const Context& ctx, const std::vector<std::string>& args, const Options& options) {
+  Tree tree(options);
+  return tree.Execute(ctx, args);
+}
+
+}  // namespace vira::rizuvuz

@@ -1,0 +1,53 @@
+// The commands of the tree; each reads the flags the parser collected.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rizuvuz/options.h"
+
+namespace vira::rizuvuz {
+
+// The inherited --config flag.
+struct CommandFlags {
+  bool config_given = false;  // --config stands on the command line
+  std::string config_path;
+};
+
+struct ServeFlags {
+  std::optional<std::string> http_addr;
+  std::optional<std::string> data_dir;
+  std::optional<int64_t> keep_releases;
+};
+
+struct TokenFlags {
+  std::string permission;
+  bool permission_given = false;
+  std::string write_env;
+  std::string write_config;
+  bool write_config_given = false;
+  std::string target;
+  bool target_given = false;
+  bool force = false;
+};
+
+// The configuration path for serve: flag, variable, or vira.yaml in the work
+// directory.
+Result<std::string> resolveServeConfigPath(const Options& options, const CommandFlags& flags);
+// The configuration path from the flag or the variable.
+Result<std::string> resolveConfigPath(const Options& options, const CommandFlags& flags);
+
+Result<void> RunServe(const Context& ctx, const Options& options, const CommandFlags& flags,
+                      const ServeFlags& serve);
+Result<void> RunTokenCreate(const Context& ctx, const Options& options, const CommandFlags& flags,
+                            const TokenFlags& token, const std::string& name);
+Result<void> RunTokenList(const Context& ctx, const Options& options, const CommandFlags& flags);
+Result<void> RunTokenReveal(const Context& ctx, const Options& options, const CommandFlags& flags,
+                            const std::string& identifier);
+Result<void> RunTokenRevoke(const Context& ctx, const Options& options, const CommandFlags& flags,
+                            const std::string& identifier);
+
+}  // namespace vira::rizuvuz

@@ -1,0 +1,161 @@
+#include "rizuvuz/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/env.h"
+#include "rizuvuz/errors.h"
+
+namespace vira::rizuvuz {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vira-run-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Outcome {
+    int code;
+    std::string out, err;
+    std::optional<ServeOptions> served;
+  };
+
+  Outcome Invoke(std::vector<std::string> args, config::EnvValues env = {}) {
+    StringWriter out, err;
+    Options options;
+    options.WorkDir = dir_.string();
+    options.Stdout = &out;
+    options.Stderr = &err;
+    options.LookupEnv = config::MapLookupEnv(std::move(env));
+    options.Version = "0.2.0";
+    options.Commit = "0123456789012345678901234567890123456789";
+    options.BuildDate = "2026-11-12T12:55:22Z";
+    std::optional<ServeOptions> served;
+    options.Serve = [&](const Context&, const ServeOptions& s) -> Result<void> {
+      served = s;
+      return Ok();
+    };
+    int code = rizuvuz::Run(Context::Background(), args, options);
+    return {code, out.str(), err.str(), served};
+  }
+
+  void WriteConfig(const std::string& text = "dataDir: /tmp/x\n") { std::ofstream(dir_ / "vira.yaml") << text; }
+
+  fs::path dir_;
+};
+
+TEST_F(RunTest, HelpAndVersion) {
+  auto root = Invoke({});
+  EXPECT_EQ(root.code, 0);
+  EXPECT_NE(root.out.find("Manage Rozazez releases and assets"), std::string::npos);
+  EXPECT_EQ(root.err, "");
+
+  auto token = Invoke({"token"});
+  EXPECT_EQ(token.code, 0);
+  EXPECT_NE(token.out.find("create"), std::string::npos);
+
+  auto help = Invoke({"help", "token"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Manage tokens in the local vira database"), std::string::npos);
+
+  const std::string version =
+      "Version: 0.2.0\nCommit: 0123456789012345678901234567890123456789\nBuild Time: 2026-11-12 12:55:22 +00:00\n";
+  for (const char* flag : {"-v", "--version"}) {
+    auto v = Invoke({flag});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, version);
+  }
+}
+
+TEST_F(RunTest, UsageAndParserErrors) {
+  WriteConfig();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // exact line, or empty to check only the prefix
+  } cases[] = {
+      {{"frobnicate"}, 2, "vira: unexpected arguments: [frobnicate]\n"},
+      {{"frobnicate", "now"}, 2, "vira: unexpected arguments: [frobnicate now]\n"},
+      {{"--config", "", "serve"}, 2, "vira: --config must not be empty\n"},
+      {{"serve", "--config="}, 2, "vira: --config must not be empty\n"},
+      {{"serve", "--bogus"}, 2, "vira: unknown flag: --bogus\n"},
+      {{"serve", "--version"}, 2, "vira: unknown flag: --version\n"},
+      {{"serve", "--keep-releases", "x"}, 2, ""},
+      {{"serve", "extra"}, 2, ""},
+      {{"token", "create"}, 2, ""},
+      {{"token", "reveal", "a", "b"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Invoke(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_FALSE(r.served.has_value());
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_EQ(r.err.rfind("vira: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(RunTest, ServeOverridesPresentOnlyWhenGiven) {
+  WriteConfig();
+  auto bare = Invoke({"serve"});
+  ASSERT_EQ(bare.code, 0) << bare.err;
+  ASSERT_TRUE(bare.served);
+  EXPECT_EQ(bare.served->ConfigPath, (dir_ / "vira.yaml").string());
+  EXPECT_FALSE(bare.served->HTTPAddr);
+  EXPECT_FALSE(bare.served->DataDir);
+  EXPECT_FALSE(bare.served->KeepReleases);
+
+  auto all = Invoke({"serve", "--http-addr", "", "--data-dir=/srv/v", "--keep-releases", "0"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.served->HTTPAddr, std::optional<std::string>(""));
+  EXPECT_EQ(all.served->DataDir, std::optional<std::string>("/srv/v"));
+  EXPECT_EQ(all.served->KeepReleases, std::optional<int64_t>(0));
+}
+
+TEST_F(RunTest, ServeFailureIsRuntimeError) {
+  auto r = Invoke({"serve"});  // no vira.yaml here
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("vira: vira configuration path is required", 0), 0u) << r.err;
+}
+
+TEST_F(RunTest, EnvFileThatIsALinkStopsEveryCommand) {
+  WriteConfig();
+  fs::create_symlink("/etc/hostname", dir_ / ".env");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"serve"}, {}}) {
+    auto r = Invoke(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "vira: load .env: env file " + (dir_ / ".env").string() + " must not be a symbolic link\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ExitError, InnerCodeAndMessageSurviveWrapping) {
+  Error inner = runtimeError("database is locked");
+  Error outer = Errorf("serve: {}", inner);
+  Error storage("");
+  const Error* found = FindExitError(outer, &storage);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->message(), "database is locked");
+  EXPECT_EQ(found->detail<exitError>()->code, 1);
+  EXPECT_EQ(FindExitError(Error("plain"), &storage), nullptr);
+}
+
+}  // namespace
+}  // namespace vira::rizuvuz
