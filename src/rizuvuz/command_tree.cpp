@@ -38,7 +38,8 @@ class Tree {
     http_addr_ = serve_->add_option("--http-addr", http_addr_value_, "HTTP listen address");
     data_dir_ = serve_->add_option("--data-dir", data_dir_value_, "absolute vira data directory");
     keep_releases_ =
-        serve_->add_option("--keep-releases", keep_releases_value_, "number of recent releases to retain");
+        serve_->add_option("--keep-releases", keep_releases_value_, "number of recent releases to retain")
+            ->type_name("INT");
 
     token_ = Add(&root_, "token", "Manage tokens in the local vira database", 0, 0);
     token_->require_subcommand(0, 1);
@@ -57,7 +58,16 @@ class Tree {
   }
 
   Result<void> Execute(const Context& ctx, const std::vector<std::string>& args) {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    // "--flag=" means an empty value, which CLI11 would read as a missing one.
+    std::vector<std::string> reversed;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) {
+      if (it->size() > 3 && it->starts_with("--") && it->back() == '=' && it->find('=') == it->size() - 1) {
+        reversed.push_back("");
+        reversed.push_back(it->substr(0, it->size() - 1));
+      } else {
+        reversed.push_back(*it);
+      }
+    }
     try {
       root_.parse(reversed);
     } catch (const CLI::CallForHelp&) {
