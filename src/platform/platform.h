@@ -57,4 +57,41 @@ Result<void> TryLockFile(int fd);
 // Releases the lock taken by TryLockFile.
 Result<void> UnlockFile(int fd);
 
+// What a directory entry is.
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// The type of path's entry. Lstat does not follow a final symbolic link, Stat
+// does. A missing entry fails with errno ENOENT (IsErrno); messages read
+// "lstat <path>: <reason>" and "stat <path>: <reason>".
+Result<FileType> Lstat(const std::string& path);
+Result<FileType> Stat(const std::string& path);
+
+// Creates the directory path with exactly `mode`; its parent must exist. An
+// existing entry fails with errno EEXIST.
+Result<void> MakeDir(const std::string& path, mode_t mode);
+
+// Creates path and every missing ancestor, each with exactly `mode`; the
+// directories that already exist keep their modes. An existing directory is
+// success; an existing entry of another kind fails with errno ENOTDIR.
+Result<void> MakeDirAll(const std::string& path, mode_t mode);
+
+// Opens path for reading and writing without truncating it; a missing file
+// is created with exactly `mode` (an existing one keeps its mode).
+Result<UniqueFd> OpenOrCreateFile(const std::string& path, mode_t mode);
+
+// Sets the permission bits of the open file exactly.
+Result<void> SetFileMode(int fd, mode_t mode);
+
+// Flushes the open file's data and metadata to stable storage.
+Result<void> SyncFile(int fd);
+
+// Empties the open file and moves its offset back to the start.
+Result<void> TruncateFile(int fd);
+
+// Deletes the file (not a directory) at path.
+Result<void> RemoveFile(const std::string& path);
+
+// The ID of the running process.
+long ProcessID();
+
 }  // namespace vira::platform
