@@ -1,22 +1,190 @@
 #include "config/vira.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/syserror.h"
+#include "config/internal/numbers.h"
+#include "config/internal/path.h"
 #include "config/internal/vira_internal.h"
 
 namespace vira::config {
+namespace {
 
-Result<VIRA> ResolveVIRA(std::string_view, const LookupEnv&, const VIRAOverrides&) {
-  return Failf("ResolveVIRA: not implemented yet");
+// One configuration variable and the field it sets.
+struct IntVariable {
+  std::string_view name;
+  int64_t VIRA::*field;
+};
+
+// The ten integer variables, in the order of Part 2.1's table.
+constexpr IntVariable kIntVariables[] = {
+    {"ROZAZEZ_VIRA_KEEP_RELEASES", &VIRA::KeepReleases},
+    {"ROZAZEZ_VIRA_REQUEST_BYTES", &VIRA::RequestBytes},
+    {"ROZAZEZ_VIRA_METADATA_BYTES", &VIRA::MetadataBytes},
+    {"ROZAZEZ_VIRA_MANIFEST_BYTES", &VIRA::ManifestBytes},
+    {"ROZAZEZ_VIRA_MANIFEST_ASSETS", &VIRA::ManifestAssets},
+    {"ROZAZEZ_VIRA_FILE_BYTES", &VIRA::FileBytes},
+    {"ROZAZEZ_VIRA_UNPACKED_BYTES", &VIRA::UnpackedBytes},
+    {"ROZAZEZ_VIRA_ENTRIES", &VIRA::Entries},
+    {"ROZAZEZ_VIRA_COMPRESSION_RATIO_THRESHOLD_BYTES", &VIRA::CompressionRatioThresholdBytes},
+    {"ROZAZEZ_VIRA_MAX_COMPRESSION_RATIO", &VIRA::MaxCompressionRatio},
+};
+
+// The fields that must be positive, in Validate's order, with their YAML keys.
+struct PositiveField {
+  std::string_view key;
+  int64_t VIRA::*field;
+};
+constexpr PositiveField kPositiveFields[] = {
+    {"keepReleases", &VIRA::KeepReleases},
+    {"requestBytes", &VIRA::RequestBytes},
+    {"metadataBytes", &VIRA::MetadataBytes},
+    {"manifestBytes", &VIRA::ManifestBytes},
+    {"manifestAssets", &VIRA::ManifestAssets},
+    {"fileBytes", &VIRA::FileBytes},
+    {"unpackedBytes", &VIRA::UnpackedBytes},
+    {"entries", &VIRA::Entries},
+    {"compressionRatioThresholdBytes", &VIRA::CompressionRatioThresholdBytes},
+};
+
+// Go's net.SplitHostPort, with its reasons ("address %s: %s").
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
+  auto addrErr = [&](std::string_view why) {
+    return Failf("address {}: {}", hostport, why);
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t j = 0, k = 0;
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addrErr(kMissingPort);
+  std::string_view host;
+  if (hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hostport.size()) return addrErr(kMissingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addrErr(kTooManyColons);
+      return addrErr(kMissingPort);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addrErr(kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos)
+    return addrErr("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos)
+    return addrErr("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
-Result<void> Validate(VIRA*) { return Failf("Validate: not implemented yet"); }
+}  // namespace
 
-Result<std::string> ResolveVIRAConfigPath(std::string_view, const LookupEnv&) {
-  return Failf("ResolveVIRAConfigPath: not implemented yet");
+Result<void> overrideStringFromEnv(const LookupEnv& env, std::string_view name,
+                                   std::string* field) {
+  if (!env) return Ok();
+  std::optional<std::string> value = env(name);
+  if (!value) return Ok();
+  if (TrimSpace(*value).empty()) return Failf("{} is set but empty", name);
+  *field = std::move(*value);
+  return Ok();
 }
 
-Result<std::string> ResolveVIRAServeConfigPath(std::string_view, const LookupEnv&,
-                                               std::string_view) {
-  return Failf("ResolveVIRAServeConfigPath: not implemented yet");
+Result<void> overrideInt64FromEnv(const LookupEnv& env, std::string_view name, int64_t* field) {
+  if (!env) return Ok();
+  std::optional<std::string> value = env(name);
+  if (!value) return Ok();
+  if (TrimSpace(*value).empty()) return Failf("{} is set but empty", name);
+  auto parsed = ParseInt64(*value);
+  if (!parsed) return Failf("{} must be a base-10 integer: {}", name, parsed.error());
+  *field = *parsed;
+  return Ok();
+}
+
+Result<void> applyVIRAEnvironment(VIRA* cfg, const LookupEnv& env) {
+  VIRA_CHECK(overrideStringFromEnv(env, "ROZAZEZ_VIRA_HTTP_ADDR", &cfg->HTTPAddr));
+  VIRA_CHECK(overrideStringFromEnv(env, "ROZAZEZ_VIRA_DATA_DIR", &cfg->DataDir));
+  for (const IntVariable& var : kIntVariables)
+    VIRA_CHECK(overrideInt64FromEnv(env, var.name, &(cfg->*var.field)));
+  return Ok();
+}
+
+Result<void> Validate(VIRA* cfg) {
+  if (cfg == nullptr) return Failf("vira config is required");
+  if (TrimSpace(cfg->HTTPAddr).empty()) return Failf("httpAddr is required");
+  auto split = splitHostPort(cfg->HTTPAddr);
+  if (!split) return Failf("httpAddr is invalid: {}", split.error());
+  const auto& [host, port] = *split;
+  if (host.empty() || host.find_first_of(" \t\r\n/") != std::string::npos)
+    return Failf("httpAddr must include a valid host");
+  auto port_number = ParseInt64(port);
+  if (!port_number || *port_number < 0 || *port_number > 65535)
+    return Failf("httpAddr must include a numeric port from 0 to 65535");
+  if (TrimSpace(cfg->DataDir).empty()) return Failf("dataDir is required");
+  if (!IsAbsPath(cfg->DataDir)) return Failf("dataDir must be an absolute path");
+  std::string clean = CleanPath(cfg->DataDir);
+  if (DirPath(clean) == clean) return Failf("dataDir must not be a filesystem root");
+  for (const PositiveField& check : kPositiveFields)
+    if (cfg->*check.field <= 0) return Failf("{} must be a positive integer", check.key);
+  if (cfg->MaxCompressionRatio <= 0) return Failf("maxCompressionRatio must be at least 1");
+  cfg->DataDir = std::move(clean);
+  return Ok();
+}
+
+Result<std::optional<std::string>> resolveConfiguredVIRAConfigPath(std::string_view flag,
+                                                                   const LookupEnv& env) {
+  if (!flag.empty()) return CleanPath(flag);
+  std::optional<std::string> value = lookup(env, kVIRAConfigVariable);
+  if (!value) return std::optional<std::string>();
+  if (TrimSpace(*value).empty()) return Failf("{} is set but empty", kVIRAConfigVariable);
+  return CleanPath(*value);
+}
+
+Result<std::string> ResolveVIRAConfigPath(std::string_view flag, const LookupEnv& env) {
+  VIRA_TRY(std::optional<std::string> path, resolveConfiguredVIRAConfigPath(flag, env));
+  if (!path)
+    return Failf("vira configuration path is required; use --config or {}", kVIRAConfigVariable);
+  return std::move(*path);
+}
+
+Result<std::string> ResolveVIRAServeConfigPath(std::string_view flag, const LookupEnv& env,
+                                               std::string_view work_dir) {
+  VIRA_TRY(std::optional<std::string> path, resolveConfiguredVIRAConfigPath(flag, env));
+  if (path) return std::move(*path);
+  auto dir = AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
+  if (!dir) return Failf("resolve current directory: {}", dir.error());
+  std::string candidate = JoinPath(*dir, kVIRAConfigFileName);
+  struct stat st;
+  if (::lstat(candidate.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT)
+      return Failf("vira configuration path is required; no {} found in {}; use --config or {}",
+                   kVIRAConfigFileName, *dir, kVIRAConfigVariable);
+    return Failf("inspect {}: {}", candidate, PathError("lstat", candidate, err));
+  }
+  if (!S_ISREG(st.st_mode)) return Failf("{} must be a regular file", candidate);
+  return candidate;
+}
+
+Result<VIRA> ResolveVIRA(std::string_view config_path, const LookupEnv& env,
+                         const VIRAOverrides& overrides) {
+  if (TrimSpace(config_path).empty()) return Failf("vira configuration path is required");
+  const std::string path(config_path);
+  VIRA cfg;
+  VIRA_CHECK(decodeStrictSingleDocument(path, &cfg));
+  VIRA_CHECK(applyVIRAEnvironment(&cfg, env));
+  if (overrides.HTTPAddr) cfg.HTTPAddr = *overrides.HTTPAddr;
+  if (overrides.DataDir) cfg.DataDir = *overrides.DataDir;
+  if (overrides.KeepReleases) cfg.KeepReleases = *overrides.KeepReleases;
+  if (auto valid = Validate(&cfg); !valid)
+    return Failf("validate {}: {}", path, valid.error());
+  return cfg;
 }
 
 }  // namespace vira::config
