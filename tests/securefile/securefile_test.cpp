@@ -111,12 +111,6 @@ struct Refusal {
   std::string write_private;  // also CheckPrivateFileWritable's
 };
 
-std::string Expand(const std::string& text, const TempDir& dir) {
-  std::string out;
-  for (char c : text) out += c == '@' ? dir.path() : std::string(1, c);
-  return out;
-}
-
 void Nothing(const TempDir&) {}
 
 const Refusal kRefusals[] = {
@@ -173,9 +167,9 @@ TEST(SecureFile, RefusesWithExactMessagesAndChangesNothing) {
       TempDir dir;
       test.prepare(dir);
       const auto before = ListDir(dir.path());
-      auto result = op.run(Expand(test.path, dir));
+      auto result = op.run(dir.Expand(test.path));
       ASSERT_FALSE(result);
-      const std::string want = Expand(op.want, dir);
+      const std::string want = dir.Expand(op.want);
       if (want.ends_with(": rename")) {
         // The temporary name is random; what matters is the context and the cleanup.
         EXPECT_TRUE(result.error().message().starts_with(want)) << result.error().message();

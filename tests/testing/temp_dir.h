@@ -34,6 +34,14 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
+  // text with every "@" replaced by the directory's path, for tables of
+  // expected paths and messages.
+  std::string Expand(const std::string& text) const {
+    std::string out;
+    for (char c : text) out += c == '@' ? path_ : std::string(1, c);
+    return out;
+  }
+
  private:
   std::string path_;
 };
