@@ -1,6 +1,7 @@
 #include "base/syserror.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,5 +29,7 @@ bool IsErrno(const Error& err, int code) {
   const SysError* sys = As<SysError>(err);
   return sys && sys->code == code;
 }
+
+bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 
 }  // namespace vira

@@ -24,4 +24,7 @@ std::string ErrnoText(int code);
 // True when err wraps a SysError with this errno.
 bool IsErrno(const Error& err, int code);
 
+// True when err wraps ENOENT.
+bool IsNotExist(const Error& err);
+
 }  // namespace vira

@@ -1,0 +1,98 @@
+#include "release/current_link.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/syserror.h"
+#include "release/record.h"
+
+namespace vira::release {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kA[] = "20260112T100213Z-3fa9c1";
+constexpr char kB[] = "20260113T100213Z-000001";
+
+class CurrentLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vira-current-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "releases" / kA);
+    fs::create_directories(root_ / "releases" / kB);
+    layout_ = rideroru::ResolveLayout(root_.string());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+  rideroru::Layout layout_;
+};
+
+TEST_F(CurrentLinkTest, MissingLinkIsNoCurrentRelease) {
+  auto id = currentID(layout_);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "");
+}
+
+TEST_F(CurrentLinkTest, SwitchCreatesAndReplacesRelativeLink) {
+  ASSERT_TRUE(switchCurrent(layout_, kA));
+  EXPECT_EQ(fs::read_symlink(root_ / "current").string(), std::string("releases/") + kA);
+  ASSERT_TRUE(switchCurrent(layout_, kB));
+  EXPECT_EQ(*currentID(layout_), kB);
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".current-")) << e.path();
+}
+
+TEST_F(CurrentLinkTest, SwitchRefusals) {
+  EXPECT_TRUE(Is(switchCurrent(layout_, "latest").error(), ErrInvalidReleaseID));
+  auto missing = switchCurrent(layout_, "20260114T100213Z-000002");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("inspect release directory: ")) << missing.error().message();
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  fs::create_symlink(kA, root_ / "releases" / "20260114T100213Z-000002");
+  EXPECT_EQ(switchCurrent(layout_, "20260114T100213Z-000002").error().message(), "release path is not a directory");
+
+  fs::create_directory(root_ / "current");
+  EXPECT_EQ(switchCurrent(layout_, kA).error().message(), "current release path is not a symbolic link");
+  EXPECT_TRUE(fs::is_directory(root_ / "current"));
+}
+
+TEST_F(CurrentLinkTest, TargetForms) {
+  struct Case {
+    std::string target;
+    std::string id, err;
+  } cases[] = {
+      {std::string("releases/") + kA, kA, ""},
+      {std::string("./releases/") + kA, kA, ""},
+      {std::string("releases\\") + kA, kA, ""},
+      {std::string("releases//x/../") + kA, kA, ""},
+      {(root_ / "releases" / kA).string(), "", "current release link does not point into releases"},
+      {std::string("../releases/") + kA, "", "current release link does not point into releases"},
+      {"releases/x", "", "current release link does not contain a valid release ID"},
+      {std::string("releases/") + kA + "/sub", "", "current release link does not contain a valid release ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(root_ / "current");
+    fs::create_symlink(c.target, root_ / "current");
+    auto id = currentID(layout_);
+    if (c.err.empty()) {
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ(*id, c.id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message(), c.err);
+    }
+  }
+  fs::remove(root_ / "current");
+  std::ofstream(root_ / "current") << "x";
+  EXPECT_EQ(currentID(layout_).error().message(), "current release path is not a symbolic link");
+}
+
+}  // namespace
+}  // namespace vira::release
