@@ -1,0 +1,48 @@
+// What the store's operations share: its state, its paths and the metadata
+// checks of shard directories and stored files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "asset/key.h"
+#include "asset/store.h"
+#include "base/error.h"
+
+namespace vira::asset {
+
+struct Store::State {
+  std::string root;  // absolute and cleaned
+  int64_t max_bytes = 0;
+  // Serialises the final check and move of every Put and Repair.
+  std::mutex mu;
+};
+
+namespace internal {
+
+struct AssetPaths {
+  std::string shard;  // root/P
+  std::string file;   // root/P/H.E
+};
+
+AssetPaths pathsFor(const std::string& root, const ParsedKey& key);
+
+// lstat(2) of path; failures as "lstat <path>: <reason>" with the errno.
+Result<struct stat> queryNoFollow(const std::string& path);
+
+// The shard must be a real directory: missing is ErrAssetNotFound, another
+// query failure "inspect asset shard directory: %w", a link or other kind
+// ErrAssetConflict.
+Result<void> requireShard(const std::string& shard);
+
+// The asset must be a real regular file: missing is ErrAssetNotFound, another
+// query failure "<query_failure>: %w", a link or other kind ErrAssetConflict.
+// Returns its metadata.
+Result<struct stat> requireStoredFile(const std::string& file, std::string_view query_failure);
+
+}  // namespace internal
+}  // namespace vira::asset

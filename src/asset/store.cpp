@@ -1,0 +1,110 @@
+#include "asset/store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <filesystem>
+
+#include "asset/internal/store_state.h"
+#include "base/syserror.h"
+
+namespace vira::asset {
+
+const Error ErrAssetHashMismatch = Error::Sentinel("asset hash mismatch");
+const Error ErrAssetTooLarge = Error::Sentinel("asset exceeds size limit");
+const Error ErrAssetConflict = Error::Sentinel("asset conflicts with existing file");
+const Error ErrAssetNotFound = Error::Sentinel("asset not found");
+
+namespace internal {
+
+AssetPaths pathsFor(const std::string& root, const ParsedKey& key) {
+  std::string shard = root;
+  if (shard.back() != '/') shard += '/';
+  shard += key.Hash.substr(0, 2);
+  std::string file = shard + "/" + key.Hash + "." + key.Extension;
+  return {std::move(shard), std::move(file)};
+}
+
+Result<struct stat> queryNoFollow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  return st;
+}
+
+Result<void> requireShard(const std::string& shard) {
+  auto st = queryNoFollow(shard);
+  if (!st) {
+    if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
+    return Failf("inspect asset shard directory: {}", st.error());
+  }
+  if (!S_ISDIR(st->st_mode)) return Fail(ErrAssetConflict);
+  return Ok();
+}
+
+Result<struct stat> requireStoredFile(const std::string& file, std::string_view query_failure) {
+  auto st = queryNoFollow(file);
+  if (!st) {
+    if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
+    return Failf("{}: {}", query_failure, st.error());
+  }
+  if (!S_ISREG(st->st_mode)) return Fail(ErrAssetConflict);
+  return st;
+}
+
+}  // namespace internal
+
+namespace {
+
+bool blank(std::string_view text) {
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The absolute, lexically cleaned form of path (no ".", "..", doubled or
+// trailing separators).
+Result<std::string> absoluteClean(std::string_view path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(SyscallError("getwd", ec.value()));
+    p = cwd / p;
+  }
+  std::string clean = p.lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+}  // namespace
+
+Result<Store> NewStore(std::string_view root, int64_t max_bytes) {
+  if (blank(root)) return Failf("asset store root is required");
+  if (max_bytes <= 0) return Failf("asset store size limit must be positive");
+  auto abs = absoluteClean(root);
+  if (!abs) return Failf("resolve asset store root: {}", abs.error());
+  auto st = internal::queryNoFollow(*abs);
+  if (!st) return Failf("inspect asset store root: {}", st.error());
+  if (S_ISLNK(st->st_mode)) return Failf("asset store root must not be a symbolic link");
+  if (!S_ISDIR(st->st_mode)) return Failf("asset store root must be a directory");
+  auto state = std::make_shared<Store::State>();
+  state->root = std::move(*abs);
+  state->max_bytes = max_bytes;
+  return Store(std::move(state));
+}
+
+int64_t Store::Limit() const { return state_ ? state_->max_bytes : 0; }
+
+Result<HeadResult> Store::Head(const Context& ctx, std::string_view key) const {
+  if (!state_) return Failf("asset store is unavailable");
+  VIRA_TRY(ParsedKey parsed, ParseKey(key));
+  VIRA_CHECK(ctx.Check());
+  auto paths = internal::pathsFor(state_->root, parsed);
+  VIRA_CHECK(internal::requireShard(paths.shard));
+  VIRA_TRY(struct stat st, internal::requireStoredFile(paths.file, "inspect asset file"));
+  VIRA_TRY(std::string media_type, ContentTypeForExtension(parsed.Extension));
+  return HeadResult{std::move(parsed.Key), static_cast<int64_t>(st.st_size), std::move(media_type)};
+}
+
+}  // namespace vira::asset

@@ -1,0 +1,141 @@
+// Put and Repair: the two ways bytes enter the store.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "asset/internal/hashing.h"
+#include "asset/internal/staging.h"
+#include "asset/internal/store_state.h"
+#include "asset/store.h"
+#include "base/syserror.h"
+#include "platform/platform.h"
+
+namespace vira::asset {
+
+namespace {
+
+constexpr mode_t kShardMode = 0755;
+
+constexpr internal::StageMessages kPutMessages = {
+    .create = "create asset temporary file",
+    .read = "read asset upload",
+    .sync = "sync asset temporary file",
+    .mode = "make asset file publicly readable",
+    .close = "close asset temporary file",
+};
+
+constexpr internal::StageMessages kRepairMessages = {
+    .create = "create asset repair temporary file",
+    .read = "read asset repair upload",
+    .sync = "sync asset repair temporary file",
+    .mode = "make repaired asset publicly readable",
+    .close = "close asset repair temporary file",
+};
+
+// What both operations establish before touching the disk.
+struct Request {
+  ParsedKey key;
+  std::string media_type;
+  internal::AssetPaths paths;
+};
+
+Result<Request> beginWrite(const Store::State* state, const Context& ctx, std::string_view key,
+                           const Reader* body) {
+  if (!state) return Failf("asset store is unavailable");
+  if (!body) return Failf("asset upload body is required");
+  VIRA_TRY(ParsedKey parsed, ParseKey(key));
+  VIRA_CHECK(ctx.Check());
+  VIRA_TRY(std::string media_type, ContentTypeForExtension(parsed.Extension));
+  auto paths = internal::pathsFor(state->root, parsed);
+  return Request{std::move(parsed), std::move(media_type), std::move(paths)};
+}
+
+// Makes sure the shard directory exists as a real directory, mode 0755.
+Result<void> ensureDirectory(const std::string& root, const std::string& shard) {
+  auto st = internal::queryNoFollow(shard);
+  if (!st) {
+    if (!IsErrno(st.error(), ENOENT)) return Failf("inspect asset shard directory: {}", st.error());
+    if (::mkdir(shard.c_str(), kShardMode) == 0) {
+      // The new entry must outlive a crash with the asset that will sit in it.
+      if (auto synced = platform::SyncDir(root); !synced)
+        return Failf("create asset shard directory: {}", synced.error());
+    } else if (errno != EEXIST) {  // EEXIST: a concurrent upload made it first
+      return Failf("create asset shard directory: {}", PathError("mkdir", shard, errno));
+    }
+    st = internal::queryNoFollow(shard);
+    if (!st) return Failf("inspect asset shard directory: {}", st.error());
+  }
+  if (!S_ISDIR(st->st_mode)) return Fail(ErrAssetConflict);
+  if (auto moded = platform::SetMode(shard, kShardMode); !moded)
+    return Failf("make asset shard directory publicly readable: {}", moded.error());
+  return Ok();
+}
+
+enum class Existing { kNone, kSame };
+
+// Decides what stands at the final path: nothing, or the very asset (a
+// regular file of this size hashing to hash). Anything else is a conflict.
+// The existing file is hashed only when its size already matches.
+Result<Existing> verifyExisting(const Context& ctx, const std::string& file, std::string_view hash,
+                                int64_t size) {
+  auto st = internal::queryNoFollow(file);
+  if (!st) {
+    if (IsErrno(st.error(), ENOENT)) return Existing::kNone;
+    return Failf("inspect existing asset: {}", st.error());
+  }
+  if (!S_ISREG(st->st_mode) || st->st_size != size) return Fail(ErrAssetConflict);
+  auto stored = internal::hashFile(ctx, file);
+  if (!stored) return Failf("verify existing asset: {}", stored.error());
+  if (stored->hash != hash) return Fail(ErrAssetConflict);
+  return Existing::kSame;
+}
+
+Result<void> inspectRepairTarget(const internal::AssetPaths& paths) {
+  VIRA_CHECK(internal::requireShard(paths.shard));
+  auto st = internal::requireStoredFile(paths.file, "inspect asset repair target");
+  if (!st) return Fail(st.error());
+  return Ok();
+}
+
+}  // namespace
+
+Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* body) const {
+  VIRA_TRY(Request req, beginWrite(state_.get(), ctx, key, body));
+  VIRA_CHECK(ensureDirectory(state_->root, req.paths.shard));
+  VIRA_TRY(internal::StagedFile staged,
+           internal::stageBody(ctx, req.paths.shard, "." + req.key.Hash + ".upload-", *body, state_->max_bytes,
+                               req.key.Hash, kPutMessages));
+
+  std::lock_guard lock(state_->mu);
+  VIRA_TRY(Existing existing, verifyExisting(ctx, req.paths.file, req.key.Hash, staged.size()));
+  PutResult result{std::move(req.key.Key), staged.size(), false, std::move(req.media_type)};
+  if (existing == Existing::kSame) return result;
+  if (auto moved = platform::ReplaceFile(staged.path(), req.paths.file); !moved)
+    return Failf("commit asset file: {}", moved.error());
+  staged.Committed();
+  result.Created = true;
+  return result;
+}
+
+Result<RepairResult> Store::Repair(const Context& ctx, std::string_view key, Reader* body) const {
+  VIRA_TRY(Request req, beginWrite(state_.get(), ctx, key, body));
+  VIRA_CHECK(inspectRepairTarget(req.paths));
+  VIRA_TRY(internal::StagedFile staged,
+           internal::stageBody(ctx, req.paths.shard, "." + req.key.Hash + ".repair-", *body, state_->max_bytes,
+                               req.key.Hash, kRepairMessages));
+
+  std::lock_guard lock(state_->mu);
+  VIRA_CHECK(inspectRepairTarget(req.paths));
+  auto stored = internal::hashFile(ctx, req.paths.file);
+  if (!stored) return Failf("verify asset repair target: {}", stored.error());
+  RepairResult result{std::move(req.key.Key), staged.size(), std::move(req.media_type), false};
+  if (stored->hash == req.key.Hash) return result;
+  if (auto moved = platform::ReplaceFile(staged.path(), req.paths.file); !moved)
+    return Failf("replace asset repair target: {}", moved.error());
+  staged.Committed();
+  result.Repaired = true;
+  return result;
+}
+
+}  // namespace vira::asset

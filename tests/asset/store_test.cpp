@@ -1,0 +1,400 @@
+#include "asset/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "asset/key.h"
+#include "asset/asset_fixture.h"
+#include "base/context.h"
+
+namespace vira::asset {
+namespace {
+
+using testing::Bytes;
+using testing::DotFiles;
+using testing::KeyOf;
+using testing::ModeOf;
+using testing::ReadAll;
+using testing::ScratchDir;
+using testing::SteeredReader;
+using testing::WriteAll;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/assets";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    auto store = NewStore(root_, 1000);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = *store;
+  }
+
+  std::string PathOf(const std::string& key) const { return root_ + "/" + key; }
+  std::string ShardOf(const std::string& key) const { return root_ + "/" + key.substr(0, 2); }
+
+  Result<PutResult> Put(const std::string& key, std::string content) {
+    SteeredReader body(std::move(content));
+    return store_.Put(Context::Background(), key, &body);
+  }
+  Result<RepairResult> Repair(const std::string& key, std::string content) {
+    SteeredReader body(std::move(content));
+    return store_.Repair(Context::Background(), key, &body);
+  }
+
+  ScratchDir dir_;
+  std::string root_;
+  Store store_;
+};
+
+TEST(NewStoreTest, RefusesBadRoots) {
+  ScratchDir dir;
+  std::string real = dir.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (dir.path() + "/link").c_str()), 0);
+  WriteAll(dir.path() + "/file", "x");
+  struct Case {
+    std::string name, root;
+    int64_t max_bytes;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"empty root", "", 10, "asset store root is required"},
+      {"blank root", " \t\n", 10, "asset store root is required"},
+      {"zero limit", real, 0, "asset store size limit must be positive"},
+      {"negative limit", real, -1, "asset store size limit must be positive"},
+      {"missing", dir.path() + "/missing", 10,
+       "inspect asset store root: lstat " + dir.path() + "/missing: no such file or directory"},
+      {"symbolic link", dir.path() + "/link", 10, "asset store root must not be a symbolic link"},
+      {"link with trailing slash is the same link", dir.path() + "/link/", 10,
+       "asset store root must not be a symbolic link"},
+      {"regular file", dir.path() + "/file", 10, "asset store root must be a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = NewStore(c.root, c.max_bytes);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(), c.want_error);
+  }
+}
+
+// The root is cleaned and made absolute once, so later changes of the
+// working directory do not move the store.
+TEST(NewStoreTest, ResolvesRelativeUncleanRoot) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/assets").c_str(), 0755), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto store = NewStore("./x/../assets//", 10);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(store->Limit(), 10);
+  std::string key = KeyOf("tiny", "pdf");
+  SteeredReader body("tiny");
+  ASSERT_TRUE(store->Put(Context::Background(), key, &body).has_value());
+  EXPECT_EQ(ReadAll(dir.path() + "/assets/" + key), "tiny");
+}
+
+TEST(StoreAbsentTest, EveryOperationReportsUnavailable) {
+  Store absent;
+  EXPECT_EQ(absent.Limit(), 0);
+  SteeredReader body("x");
+  std::string key = KeyOf("x", "png");
+  auto put = absent.Put(Context::Background(), key, &body);
+  auto head = absent.Head(Context::Background(), key);
+  auto repair = absent.Repair(Context::Background(), key, &body);
+  ASSERT_FALSE(put || head || repair);
+  for (const auto* err : {&put.error(), &head.error(), &repair.error()})
+    EXPECT_EQ(err->message(), "asset store is unavailable");
+}
+
+TEST_F(StoreTest, RefusesMissingBodyAndBadKey) {
+  std::string key = KeyOf("x", "png");
+  auto put = store_.Put(Context::Background(), key, nullptr);
+  auto repair = store_.Repair(Context::Background(), key, nullptr);
+  ASSERT_FALSE(put || repair);
+  EXPECT_EQ(put.error().message(), "asset upload body is required");
+  EXPECT_EQ(repair.error().message(), "asset upload body is required");
+
+  std::string upper = key.substr(0, key.size() - 3) + "PNG";
+  auto bad_put = Put(upper, "x");
+  auto bad_head = store_.Head(Context::Background(), upper);
+  auto bad_repair = Repair(upper, "x");
+  ASSERT_FALSE(bad_put || bad_head || bad_repair);
+  for (const auto* err : {&bad_put.error(), &bad_head.error(), &bad_repair.error()})
+    EXPECT_TRUE(Is(*err, ErrInvalidAssetKey)) << err->message();
+  EXPECT_TRUE(DotFiles(root_).empty());
+}
+
+TEST_F(StoreTest, PutStoresOnceWithPublicModes) {
+  mode_t old_umask = ::umask(077);  // the modes must not depend on it
+  std::string content = Bytes(1000);  // exactly the limit
+  std::string key = KeyOf(content, "jpg");
+  auto first = Put(key, content);
+  ::umask(old_umask);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->Key, key);
+  EXPECT_EQ(first->Size, 1000);
+  EXPECT_TRUE(first->Created);
+  EXPECT_EQ(first->MediaType, "image/jpeg");
+  EXPECT_EQ(ReadAll(PathOf(key)), content);
+  EXPECT_EQ(ModeOf(PathOf(key)), 0644u);
+  EXPECT_EQ(ModeOf(ShardOf(key)), 0755u);
+
+  // Age the stored file so that any rewrite would show.
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, PathOf(key).c_str(), old_times, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(PathOf(key).c_str(), &before), 0);
+
+  auto second = Put(key, content);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_FALSE(second->Created);
+  EXPECT_EQ(second->Size, 1000);
+  struct stat after {};
+  ASSERT_EQ(::stat(PathOf(key).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+  EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
+
+  auto head = store_.Head(Context::Background(), key);
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(head->Key, key);
+  EXPECT_EQ(head->Size, 1000);
+  EXPECT_EQ(head->MediaType, "image/jpeg");
+}
+
+// A Put or Repair that fails while receiving leaves no temporary file and
+// changes nothing that is stored.
+TEST_F(StoreTest, FailedReceiveLeavesNothingBehind) {
+  const std::string big = Bytes(1001);
+  const std::string body = Bytes(100000, 'k');
+  struct Case {
+    std::string name;
+    std::string content;  // what the key names
+    std::string sent;     // what the body delivers
+    int64_t limit;
+    // Steers the body; gets the context source to cancel.
+    std::function<SteeredReader::Hook(ContextSource&)> hook;
+    std::string put_error, repair_error;
+    std::optional<Error> sentinel;
+  };
+  const Case cases[] = {
+      {"one byte over the limit", big, big, 1000, nullptr, "asset exceeds size limit", "asset exceeds size limit",
+       ErrAssetTooLarge},
+      {"wrong content", "expected", "delivered", 1000, nullptr, "asset hash mismatch", "asset hash mismatch",
+       ErrAssetHashMismatch},
+      {"body read fails", body, body, 1000000,
+       [](ContextSource&) {
+         return [](size_t offset) -> std::optional<Error> {
+           if (offset >= 40000) return Error("connection reset");
+           return std::nullopt;
+         };
+       },
+       "read asset upload: connection reset", "read asset repair upload: connection reset", std::nullopt},
+      {"cancelled mid-body", body, body, 1000000,
+       [](ContextSource& source) {
+         return [&source](size_t offset) -> std::optional<Error> {
+           if (offset >= 40000) source.Cancel();
+           return std::nullopt;
+         };
+       },
+       "read asset upload: context canceled", "read asset repair upload: context canceled", ErrCanceled},
+      {"cancelled after the last byte", body, body, 1000000,
+       [&body](ContextSource& source) {
+         return [&source, &body](size_t offset) -> std::optional<Error> {
+           if (offset == body.size()) source.Cancel();
+           return std::nullopt;
+         };
+       },
+       "context canceled", "context canceled", ErrCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = NewStore(root_, c.limit);
+    ASSERT_TRUE(store.has_value());
+    for (bool repair : {false, true}) {
+      SCOPED_TRACE(repair ? "repair" : "put");
+      std::string ext = repair ? "webm" : "mp4";  // one key each, fresh per case
+      std::string key = KeyOf(c.content, ext);
+      if (repair) {  // a damaged stored asset to repair
+        ASSERT_EQ(::mkdir(ShardOf(key).c_str(), 0755) == 0 || errno == EEXIST, true);
+        WriteAll(PathOf(key), "damaged");
+      }
+      ContextSource source(Context::Background());
+      SteeredReader reader(c.sent, c.hook ? c.hook(source) : SteeredReader::Hook{});
+      std::optional<Error> err;
+      if (repair) {
+        auto got = store->Repair(source.context(), key, &reader);
+        if (!got) err = got.error();
+      } else {
+        auto got = store->Put(source.context(), key, &reader);
+        if (!got) err = got.error();
+      }
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->message(), repair ? c.repair_error : c.put_error);
+      if (c.sentinel) {
+        EXPECT_TRUE(Is(*err, *c.sentinel)) << err->message();
+      }
+      EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
+      if (repair) {
+        EXPECT_EQ(ReadAll(PathOf(key)), "damaged");
+        ::unlink(PathOf(key).c_str());
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(PathOf(key)));
+      }
+    }
+  }
+}
+
+// The size cap stops reading right after the first byte too many, however
+// long the body is.
+TEST_F(StoreTest, OversizedBodyIsNotReadToTheEnd) {
+  std::string content = Bytes(5000000);
+  SteeredReader body(content);
+  auto got = store_.Put(Context::Background(), KeyOf(content, "png"), &body);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrAssetTooLarge));
+  EXPECT_EQ(body.offset(), 1001u);
+}
+
+TEST_F(StoreTest, CancelledBeforeStartTouchesNothing) {
+  ContextSource source(Context::Background());
+  source.Cancel();
+  std::string key = KeyOf("abc", "png");
+  SteeredReader body("abc");
+  auto put = store_.Put(source.context(), key, &body);
+  auto head = store_.Head(source.context(), key);
+  ASSERT_FALSE(put || head);
+  EXPECT_EQ(put.error().message(), "context canceled");
+  EXPECT_EQ(head.error().message(), "context canceled");
+  EXPECT_EQ(body.reads(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(ShardOf(key)));
+}
+
+TEST_F(StoreTest, HeadAndRepairOfMissingAsset) {
+  std::string key = KeyOf("never stored", "gif");
+  std::string other = KeyOf("never stored either", "gif");
+  ASSERT_EQ(::mkdir(ShardOf(other).c_str(), 0755), 0);
+  for (const auto& k : {key, other}) {  // shard missing; shard present, file missing
+    SCOPED_TRACE(k);
+    auto head = store_.Head(Context::Background(), k);
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().message(), "asset not found");
+    EXPECT_TRUE(Is(head.error(), ErrAssetNotFound));
+    SteeredReader body("never stored");
+    auto repair = store_.Repair(Context::Background(), k, &body);
+    ASSERT_FALSE(repair.has_value());
+    EXPECT_TRUE(Is(repair.error(), ErrAssetNotFound));
+    EXPECT_EQ(body.reads(), 0u);  // refused before any byte is read
+  }
+}
+
+// A stored file that no longer hashes to its key blocks uploads until an
+// administrator repairs it; a sound file is never replaced.
+TEST_F(StoreTest, DamagedAssetConflictsUntilRepaired) {
+  const std::string content = Bytes(600);
+  const std::string damage[] = {Bytes(600, 'q'), Bytes(10, 'q')};  // same size, other size
+  for (const auto& damaged : damage) {
+    SCOPED_TRACE(damaged.size());
+    std::string key = KeyOf(content, damaged.size() == 600 ? "ttf" : "otf");
+    ASSERT_TRUE(Put(key, content).has_value());
+    WriteAll(PathOf(key), damaged);
+
+    auto put = Put(key, content);
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().message(), "asset conflicts with existing file");
+    EXPECT_TRUE(Is(put.error(), ErrAssetConflict));
+    auto head = store_.Head(Context::Background(), key);  // metadata only: no verdict on content
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->Size, static_cast<int64_t>(damaged.size()));
+
+    auto repaired = Repair(key, content);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+    EXPECT_TRUE(repaired->Repaired);
+    EXPECT_EQ(repaired->Key, key);
+    EXPECT_EQ(repaired->Size, 600);
+    EXPECT_EQ(ReadAll(PathOf(key)), content);
+    EXPECT_EQ(ModeOf(PathOf(key)), 0644u);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(PathOf(key).c_str(), &before), 0);
+    auto again = Repair(key, content);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->Repaired);
+    struct stat after {};
+    ASSERT_EQ(::stat(PathOf(key).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    auto put_again = Put(key, content);
+    ASSERT_TRUE(put_again.has_value());
+    EXPECT_FALSE(put_again->Created);
+    EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
+  }
+}
+
+// Whatever stands where a shard or an asset belongs and is not the real
+// thing is a conflict, symbolic links to the right content included.
+TEST_F(StoreTest, WrongKindsAtStorePathsConflict) {
+  const std::string content = "sound content";
+  ScratchDir elsewhere;
+  WriteAll(elsewhere.path() + "/copy", content);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& shard, const std::string& file)> arrange;
+  };
+  const Case cases[] = {
+      {"directory at the asset path",
+       [](const std::string& shard, const std::string& file) {
+         ::mkdir(shard.c_str(), 0755);
+         ::mkdir(file.c_str(), 0755);
+       }},
+      {"link at the asset path to the right content",
+       [&](const std::string& shard, const std::string& file) {
+         ::mkdir(shard.c_str(), 0755);
+         ASSERT_EQ(::symlink((elsewhere.path() + "/copy").c_str(), file.c_str()), 0);
+       }},
+      {"dangling link at the asset path",
+       [](const std::string& shard, const std::string& file) {
+         ::mkdir(shard.c_str(), 0755);
+         ASSERT_EQ(::symlink("/nonexistent/target", file.c_str()), 0);
+       }},
+      {"regular file at the shard path", [](const std::string& shard, const std::string&) { WriteAll(shard, "x"); }},
+      {"link at the shard path to a directory holding the asset",
+       [&](const std::string& shard, const std::string& file) {
+         std::string name = file.substr(file.rfind('/') + 1);
+         WriteAll(elsewhere.path() + "/" + name, content);
+         ASSERT_EQ(::symlink(elsewhere.path().c_str(), shard.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto store = NewStore(dir.path(), 1000);
+    ASSERT_TRUE(store.has_value());
+    std::string key = KeyOf(content, "svg");
+    std::string shard = dir.path() + "/" + key.substr(0, 2);
+    c.arrange(shard, dir.path() + "/" + key);
+
+    SteeredReader put_body(content), repair_body(content);
+    auto put = store->Put(Context::Background(), key, &put_body);
+    auto head = store->Head(Context::Background(), key);
+    auto repair = store->Repair(Context::Background(), key, &repair_body);
+    ASSERT_FALSE(put || head || repair);
+    for (const auto* err : {&put.error(), &head.error(), &repair.error()})
+      EXPECT_EQ(err->message(), "asset conflicts with existing file");
+    EXPECT_EQ(ReadAll(elsewhere.path() + "/copy"), content);
+    struct stat st {};
+    if (::lstat(shard.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      EXPECT_TRUE(DotFiles(shard).empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vira::asset
