@@ -1,0 +1,130 @@
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "release/documents.h"
+#include "release/documents_rules.h"
+#include "release/json_strict.h"
+
+namespace vira::release {
+namespace {
+
+// Written as the asset store writes its list (with the dot), so the two read
+// alike; the set below is derived from it once.
+constexpr std::array<std::string_view, 15> kAssetExtensionList = {
+    ".avif", ".webp", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".ico",
+    ".mp4", ".webm", ".woff", ".woff2", ".ttf", ".otf", ".pdf"};
+
+const std::vector<std::string>& allowedExtensions() {
+  static const std::vector<std::string> set = [] {
+    std::vector<std::string> out;
+    for (std::string_view ext : kAssetExtensionList) {
+      std::string name(ext.substr(1));
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return set;
+}
+
+struct ManifestRecord {
+  std::optional<int64_t> schema_version;
+  const JSONValue* assets = nullptr;  // elements are decoded one by one later
+};
+
+bool decodeManifestRecord(const JSONValue& doc, ManifestRecord* rec) {
+  if (doc.type != JSONValue::Type::kObject) return false;
+  for (const auto& [name, value] : doc.members) {
+    bool ok = false;
+    if (name == "schemaVersion") {
+      ok = DecodeInt64(value, &rec->schema_version);
+    } else if (name == "assets") {
+      ok = value.type == JSONValue::Type::kArray;
+      rec->assets = &value;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct AssetRecord {
+  std::optional<std::string> key;
+  std::optional<std::string> sha256;
+  std::optional<std::string> extension;
+  std::optional<int64_t> size;
+};
+
+bool decodeAssetRecord(const JSONValue& element, AssetRecord* rec) {
+  if (element.type != JSONValue::Type::kObject) return false;
+  for (const auto& [name, value] : element.members) {
+    bool ok = false;
+    if (name == "key") ok = DecodeString(value, &rec->key);
+    else if (name == "sha256") ok = DecodeString(value, &rec->sha256);
+    else if (name == "extension") ok = DecodeString(value, &rec->extension);
+    else if (name == "size") ok = DecodeInt64(value, &rec->size);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<Asset> parseAsset(const JSONValue& element, size_t index) {
+  std::string path = "assets[" + std::to_string(index) + "]";
+  AssetRecord rec;
+  if (!decodeAssetRecord(element, &rec)) return Fail(NewValidationError(path, "invalid structure"));
+  std::string sha256 = rec.sha256.value_or("");
+  std::string extension = rec.extension.value_or("");
+  if (!IsLowerHex(sha256, 64))
+    return Fail(NewValidationError(path + ".sha256", "must be a lowercase SHA-256"));
+  if (!IsLowerAlnum(extension))
+    return Fail(
+        NewValidationError(path + ".extension", "must be a lowercase extension without a dot"));
+  if (!IsAllowedAssetExtension(extension))
+    return Fail(NewValidationError(path + ".extension", "is not an allowed asset extension"));
+  if (!rec.size || *rec.size < 0)
+    return Fail(NewValidationError(path + ".size", "must be a non-negative integer"));
+  std::string key = sha256.substr(0, 2) + "/" + sha256 + "." + extension;
+  if (rec.key.value_or("") != key)
+    return Fail(NewValidationError(path + ".key", "does not match the SHA-256 and extension"));
+  return Asset{std::move(key), std::move(sha256), std::move(extension), *rec.size};
+}
+
+}  // namespace
+
+bool IsAllowedAssetExtension(std::string_view extension) {
+  const auto& set = allowedExtensions();
+  return std::binary_search(set.begin(), set.end(), extension);
+}
+
+Result<Manifest> ParseManifest(std::string_view bytes, int64_t asset_limit) {
+  if (asset_limit <= 0) return Fail(Error("manifest asset limit must be positive"));
+  auto doc = ReadStrictJSON(bytes);
+  if (!doc) return Fail(NewValidationError("", "invalid JSON"));
+  ManifestRecord rec;
+  if (!decodeManifestRecord(*doc, &rec)) return Fail(NewValidationError("", "invalid JSON structure"));
+  if (rec.schema_version != 1) return Fail(NewValidationError("schemaVersion", "must be 1"));
+  if (!rec.assets) return Fail(NewValidationError("assets", "must be an array"));
+  const std::vector<JSONValue>& elements = rec.assets->elements;
+  // Counted before any element is looked at, so an oversized manifest costs
+  // no per-element work.
+  if (static_cast<uint64_t>(elements.size()) > static_cast<uint64_t>(asset_limit))
+    return Fail(NewValidationError("assets", "exceeds the configured limit"));
+
+  Manifest manifest;
+  manifest.SchemaVersion = 1;
+  manifest.Assets.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    VIRA_TRY(Asset asset, parseAsset(elements[i], i));
+    if (i > 0 && !(asset.Key > manifest.Assets.back().Key))
+      return Fail(NewValidationError("assets", "must be sorted by key and contain unique keys"));
+    manifest.Assets.push_back(std::move(asset));
+  }
+  return manifest;
+}
+
+}  // namespace vira::release
