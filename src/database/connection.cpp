@@ -1,0 +1,78 @@
+#include "database/internal/connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "database/database.h"
+
+namespace vira::database::internal {
+
+namespace {
+
+// The virtual-machine steps between two looks at the context: often enough to
+// stop a long statement within a fraction of a millisecond, rarely enough to
+// cost nothing measurable.
+constexpr int kProgressSteps = 1000;
+
+int progressHandler(void* arg) {
+  auto* conn = static_cast<Connection*>(arg);
+  return conn->ctx.Done() ? 1 : 0;
+}
+
+// SQLite's own back-off schedule. The waits end early when the context ends.
+constexpr int kBusyDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+// Replaces SQLite's default busy handler, which sleeps without looking at the
+// context: same time limit, but a cancelled caller stops waiting at once.
+int busyHandler(void* arg, int count) {
+  auto* conn = static_cast<Connection*>(arg);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) conn->busy_since = now;
+  auto waited = now - conn->busy_since;
+  if (waited >= kBusyTimeout) return 0;
+  int step = std::min<int>(count, static_cast<int>(std::size(kBusyDelaysMs)) - 1);
+  auto delay = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(kBusyDelaysMs[step]),
+                                                             kBusyTimeout - waited);
+  if (conn->ctx.WaitFor(delay)) return 0;
+  return 1;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (db) sqlite3_close_v2(db);
+}
+
+Result<std::unique_ptr<Connection>> OpenConnection(const std::string& uri, const std::string& path) {
+  auto conn = std::make_unique<Connection>();
+  conn->path = path;
+  // Our lease already serialises every use of the connection, so SQLite's own
+  // mutex would only add cost.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(uri.c_str(), &conn->db, flags, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError(*conn, rc));
+  sqlite3_progress_handler(conn->db, kProgressSteps, progressHandler, conn.get());
+  return conn;
+}
+
+void InstallBusyHandler(Connection& conn) { sqlite3_busy_handler(conn.db, busyHandler, &conn); }
+
+Error LastError(Connection& conn, int rc) {
+  if (auto err = conn.ctx.Err()) return *err;
+  if (!conn.db) return Error::Kind(SqliteError{rc}, sqlite3_errstr(rc));
+  return Error::Kind(SqliteError{sqlite3_extended_errcode(conn.db)}, sqlite3_errmsg(conn.db));
+}
+
+}  // namespace vira::database::internal
+
+namespace vira::database {
+
+bool IsConstraint(const Error& err) {
+  const SqliteError* e = As<SqliteError>(err);
+  return e && (e->code & 0xff) == SQLITE_CONSTRAINT;
+}
+
+}  // namespace vira::database

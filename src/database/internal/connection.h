@@ -1,0 +1,52 @@
+// The state behind a DB: the SQLite connection and its lease.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+
+namespace vira::database::internal {
+
+// How long a statement waits for a lock held by another connection.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+struct Connection {
+  ~Connection();
+
+  sqlite3* db = nullptr;
+  std::string path;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool leased = false;  // guarded by mu
+
+  // The lease holder's context; read by the progress and busy handlers, which
+  // run on the holder's thread inside its calls.
+  Context ctx = Context::Background();
+  // When the current wait for a lock began (busy handler).
+  std::chrono::steady_clock::time_point busy_since;
+};
+
+// Opens the connection for uri and installs the progress handler that stops
+// statements of a cancelled lease; no pragma yet.
+Result<std::unique_ptr<Connection>> OpenConnection(const std::string& uri, const std::string& path);
+
+// Replaces the busy handler (as set by the busy_timeout pragma) by one with
+// the same limit that also ends when the lease's context ends.
+void InstallBusyHandler(Connection& conn);
+
+// The error for a failed SQLite call with result code rc: the context's own
+// error when the context has ended (a cancelled wait or statement looks like
+// a busy or interrupted result to SQLite), else SQLite's message with a
+// SqliteError detail.
+Error LastError(Connection& conn, int rc);
+
+}  // namespace vira::database::internal

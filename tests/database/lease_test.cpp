@@ -1,0 +1,249 @@
+// The connection lease, statements, transactions and cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "database/database.h"
+#include "testing/temp_dir.h"
+
+namespace vira::database {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vira::testing::TempDir;
+
+const Context kBg = Context::Background();
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Open(kBg, tmp_ / "vira.db");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->Exec(kBg, "CREATE TABLE t (k TEXT PRIMARY KEY, i INTEGER, b BLOB)"));
+  }
+
+  int64_t Count() {
+    auto rows = db_->Query(kBg, "SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(rows && rows->Next().value_or(false));
+    return rows ? (*rows)->Int64(0).value_or(-1) : -1;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(LeaseTest, BindsAndReadsEachType) {
+  const std::vector<unsigned char> empty;
+  ASSERT_TRUE(db_->Exec(kBg, "INSERT INTO t VALUES (?, ?, ?)", {"a", int64_t{1} << 40, empty}));
+  ASSERT_TRUE(db_->Exec(kBg, "INSERT INTO t VALUES (?, ?, ?)", {std::string("b"), std::nullopt, std::nullopt}));
+
+  auto rows = db_->Query(kBg, "SELECT k, i, b FROM t ORDER BY k");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next().value());
+  EXPECT_EQ((*rows)->Int64(1).value(), int64_t{1} << 40);
+  // An empty blob is a value, not NULL.
+  EXPECT_FALSE((*rows)->IsNull(2));
+  EXPECT_TRUE((*rows)->Blob(2).value().empty());
+  ASSERT_TRUE(rows->Next().value());
+  EXPECT_EQ((*rows)->OptionalText(1).value(), std::nullopt);
+  EXPECT_EQ((*rows)->Int64(1).error().message(), "scan column i: want integer, got NULL");
+  EXPECT_EQ((*rows)->Text(0).value(), "b");
+  EXPECT_EQ((*rows)->Int64(0).error().message(), "scan column k: want integer, got text");
+  EXPECT_EQ((*rows)->Int64(3).error().message(), "scan column 3: out of range of 3 columns");
+  EXPECT_FALSE(rows->Next().value());
+}
+
+TEST_F(LeaseTest, StatementErrors) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"SELEC 1", {}, "near \"SELEC\": syntax error"},
+      {"SELECT 1; SELECT 2", {}, "prepare: more than one statement"},
+      {"SELECT ?", {}, "bind: statement takes 1 parameters, got 0"},
+      {"INSERT INTO t (k) VALUES ('x'), ('x')", {}, "UNIQUE constraint failed: t.k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = db_->Exec(kBg, c.sql);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(Count(), 0);
+  EXPECT_TRUE(db_->Exec(kBg, "SELECT 1;  \n"));
+}
+
+TEST_F(LeaseTest, TransactionsEndOnEveryWayOut) {
+  {
+    auto conn = db_->Acquire(kBg);
+    ASSERT_TRUE(conn);
+    auto tx = conn->BeginImmediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn->Exec("INSERT INTO t (k) VALUES ('dropped')"));
+  }  // neither committed nor rolled back explicitly
+  EXPECT_EQ(Count(), 0);
+  {
+    auto conn = db_->Acquire(kBg);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec("BEGIN"));  // no Tx guard: the lease itself must not pass it on
+    ASSERT_TRUE(conn->Exec("INSERT INTO t (k) VALUES ('dropped')"));
+  }
+  EXPECT_EQ(Count(), 0);
+  {
+    auto conn = db_->Acquire(kBg);
+    ASSERT_TRUE(conn);
+    auto tx = conn->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn->Exec("INSERT INTO t (k) VALUES ('kept')"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_EQ(conn->Changes(), 1);
+  }
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(LeaseTest, OneCallerAtATime) {
+  std::optional<Rows> rows;
+  {
+    auto query = db_->Query(kBg, "SELECT 1");
+    ASSERT_TRUE(query);
+    rows.emplace(std::move(*query));
+  }
+  // The open rows hold the connection: a caller with a deadline gives up.
+  auto waiting = ContextSource::WithTimeout(kBg, 50ms);
+  auto conn = db_->Acquire(waiting.context());
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded));
+
+  // A caller without one waits until the rows are closed.
+  auto later = std::async(std::launch::async, [&] { return db_->Exec(kBg, "INSERT INTO t (k) VALUES ('x')"); });
+  EXPECT_EQ(later.wait_for(20ms), std::future_status::timeout);
+  rows.reset();
+  ASSERT_TRUE(later.get());
+
+  // A waiting caller stops when cancelled.
+  auto held = db_->Acquire(kBg);
+  ASSERT_TRUE(held);
+  ContextSource cancel(kBg);
+  auto blocked = std::async(std::launch::async, [&] { return db_->Acquire(cancel.context()); });
+  cancel.Cancel();
+  auto result = blocked.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled));
+}
+
+TEST_F(LeaseTest, CancellationStopsRunningAndWaitingStatements) {
+  // A statement that never ends on its own.
+  const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c";
+  {
+    auto deadline = ContextSource::WithTimeout(kBg, 50ms);
+    auto r = db_->Exec(deadline.context(), kEndless);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  }
+  {
+    ContextSource cancel(kBg);
+    auto running = std::async(std::launch::async, [&] { return db_->Exec(cancel.context(), kEndless); });
+    std::this_thread::sleep_for(20ms);
+    cancel.Cancel();
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
+  }
+  {
+    ContextSource cancel(kBg);
+    cancel.Cancel();
+    auto r = db_->Exec(cancel.context(), "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  }
+
+  // A second connection (as another process would) holds the write lock; a
+  // writer here waits for it, and stops waiting when cancelled, long before
+  // the busy timeout would end the wait.
+  auto other = Connect(kBg, tmp_ / "vira.db");
+  ASSERT_TRUE(other);
+  auto other_conn = (*other)->Acquire(kBg);
+  ASSERT_TRUE(other_conn);
+  auto other_tx = other_conn->BeginImmediate();
+  ASSERT_TRUE(other_tx);
+
+  ContextSource cancel(kBg);
+  auto waiting = std::async(std::launch::async, [&] {
+    auto conn = db_->Acquire(cancel.context());
+    if (!conn) return Result<void>(Fail(conn.error()));
+    auto tx = conn->BeginImmediate();
+    if (!tx) return Result<void>(Fail(tx.error()));
+    return tx->Commit();
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  cancel.Cancel();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
+
+  // Without cancellation the writer gets the lock once the other lets go.
+  auto writer = std::async(std::launch::async, [&] { return db_->Exec(kBg, "INSERT INTO t (k) VALUES ('w')"); });
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  other_tx->Rollback();
+  auto w = writer.get();
+  EXPECT_TRUE(w) << w.error().message();
+}
+
+TEST_F(LeaseTest, CloseEndsTheHandle) {
+  ASSERT_TRUE(db_->Close());
+  ASSERT_TRUE(db_->Close());
+  auto conn = db_->Acquire(kBg);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "database is closed");
+}
+
+// Several processes opening one new database at once all get it migrated,
+// and the migration runs once.
+TEST(Concurrency, ProcessesOpeningANewDatabaseTogether) {
+  TempDir tmp;
+  const std::string path = tmp / "vira.db";
+  std::vector<pid_t> children;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // start together
+      auto db = Open(Context::Background(), path);
+      if (!db) {
+        fprintf(stderr, "child: %s\n", db.error().message().c_str());
+        ::_exit(1);
+      }
+      ::_exit((*db)->Close() ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases every child at once
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto db = Open(kBg, path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = (*db)->Query(kBg, "SELECT COUNT(*) FROM schema_migrations");
+  ASSERT_TRUE(rows && rows->Next().value_or(false));
+  EXPECT_EQ((*rows)->Int64(0).value(), 1);
+}
+
+}  // namespace
+}  // namespace vira::database
