@@ -1,0 +1,86 @@
+// Listing, activation and retention.
+#include <algorithm>
+
+#include "base/syserror.h"
+#include "platform/links.h"
+#include "platform/platform.h"
+#include "release/current_link.h"
+#include "release/service.h"
+
+namespace vira::release {
+
+using platform::FileType;
+
+namespace {
+
+bool Listed(const std::vector<Release>& releases, const std::string& id) {
+  return std::any_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == id; });
+}
+
+}  // namespace
+
+Result<ListResult> Service::List(const Context& ctx) {
+  if (!Repository.valid()) return Fail(Error("release repository is unavailable"));
+  std::lock_guard lock(mu_);
+  VIRA_TRY(std::vector<Release> releases, Repository.List(ctx));
+  VIRA_TRY(std::string current, currentID(Layout));
+  if (!current.empty() && !Listed(releases, current))
+    return Fail(Error("current release is not present in the database"));
+  return ListResult{std::move(current), std::move(releases)};
+}
+
+Result<ActivateResult> Service::Activate(const Context& ctx, const std::string& id) {
+  if (!Repository.valid()) return Fail(Error("release repository is unavailable"));
+  if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
+  std::lock_guard lock(mu_);
+  VIRA_TRY(Release release, Repository.Get(ctx, id));
+  VIRA_TRY(std::string current, currentID(Layout));
+  if (current == id) return ActivateResult{std::move(release), false};
+  VIRA_CHECK(activateLocked(ctx, id));
+  pruneAfterOperation(ctx, id);
+  return ActivateResult{std::move(release), true};
+}
+
+Result<void> Service::activateLocked(const Context& ctx, const std::string& id) {
+  VIRA_CHECK(ctx.Check());
+  auto manifest = platform::Lstat(Layout.Manifests + "/" + id + ".json");
+  if (!manifest || *manifest != FileType::kRegular) return Fail(Error("release manifest is missing or invalid"));
+  return switchCurrent(Layout, id);
+}
+
+void Service::pruneAfterOperation(const Context& ctx, const std::string& id) {
+  auto r = pruneLocked(ctx, id);
+  if (!r && Logger) Logger->Warn("release retention failed", {{"release_id", id}, {"reason", "prune_failed"}});
+}
+
+Result<void> Service::pruneLocked(const Context& ctx, const std::string& keep) {
+  VIRA_TRY(std::vector<Release> releases, Repository.List(ctx));
+  std::set<std::string> retained = RetainedSet(releases, KeepReleases, keep);
+  std::vector<Error> failures;
+  for (const Release& r : releases) {
+    if (retained.contains(r.ID)) continue;
+    if (auto removed = removeRelease(ctx, r.ID); !removed) failures.push_back(removed.error());
+  }
+  if (!failures.empty()) return Fail(Error::Join(std::move(failures)));
+  return Ok();
+}
+
+Result<void> Service::removeRelease(const Context& ctx, const std::string& id) {
+  if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
+  VIRA_CHECK(ctx.Check());
+  std::string dir = Layout.Releases + "/" + id;
+  auto type = platform::Lstat(dir);
+  if (!type) {
+    if (!IsNotExist(type.error())) return Failf("inspect release directory: {}", type.error());
+  } else if (*type != FileType::kDirectory) {
+    return Fail(Error("release path is not a directory"));
+  } else if (auto r = platform::RemoveAll(dir); !r) {
+    return Failf("remove release directory: {}", r.error());
+  }
+  if (auto r = platform::RemoveFile(Layout.Manifests + "/" + id + ".json"); !r && !IsNotExist(r.error()))
+    return Failf("remove release manifest: {}", r.error());
+  if (auto r = Repository.Delete(ctx, id); !r && !Is(r.error(), ErrReleaseNotFound)) return r;
+  return Ok();
+}
+
+}  // namespace vira::release

@@ -1,0 +1,175 @@
+// Garbage collection of assets that no retained release refers to.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "base/fd.h"
+#include "base/syserror.h"
+#include "platform/platform.h"
+#include "release/current_link.h"
+#include "release/service.h"
+
+namespace vira::release {
+
+namespace {
+
+struct gcCandidate {
+  std::string key;
+  std::string path;
+  int64_t size;
+  std::string shardPath;
+};
+
+constexpr size_t kSampleKeys = 100;
+
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The entry names of a directory, sorted by bytes.
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return Fail(PathError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Fail(PathError("readdirent", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool isLowerHex(std::string_view name) {
+  if (name.empty() || name.size() % 2 != 0) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool validAssetKey(std::string_view key) {
+  if (key.size() < 3 || key[2] != '/' || key.find('/', 3) != std::string_view::npos) return false;
+  std::string_view file = key.substr(3);
+  size_t dot = file.rfind('.');
+  if (dot != 64 || dot + 1 >= file.size()) return false;
+  if (file.substr(0, 2) != key.substr(0, 2)) return false;
+  if (!std::all_of(file.begin(), file.begin() + 64, IsLowerHexDigit)) return false;
+  std::string_view ext = file.substr(65);
+  if (!std::all_of(ext.begin(), ext.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+    return false;
+  return IsAllowedAssetExtension(ext);
+}
+
+Result<Manifest> Service::readRetainedManifest(const std::string& id) {
+  if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
+  std::string path = Layout.Manifests + "/" + id + ".json";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return Failf("inspect retained release manifest {}: {}", id, PathError("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Failf("retained release manifest {} is not a regular file", id);
+  if (st.st_size > Limits.ManifestBytes) return Failf("retained release manifest {} exceeds the configured limit", id);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Failf("open retained release manifest {}: {}", id, PathError("open", path, errno));
+  std::string bytes(static_cast<size_t>(Limits.ManifestBytes) + 1, '\0');
+  FdReader reader(fd.get());
+  auto n = ReadFull(reader, bytes);
+  if (!n) return Failf("read retained release manifest {}: {}", id, n.error());
+  if (static_cast<int64_t>(*n) > Limits.ManifestBytes)
+    return Failf("retained release manifest {} exceeds the configured limit", id);
+  bytes.resize(*n);
+  auto manifest = ParseManifest(bytes, Limits.ManifestAssets);
+  if (!manifest) return Failf("parse retained release manifest {}: {}", id, manifest.error());
+  return manifest;
+}
+
+Result<std::set<std::string>> Service::retainedAssetReferences(const Context& ctx,
+                                                               const std::vector<Release>& releases,
+                                                               const std::string& current) {
+  std::set<std::string> referenced;
+  for (const std::string& id : RetainedSet(releases, KeepReleases, current)) {
+    VIRA_CHECK(ctx.Check());
+    VIRA_TRY(Manifest manifest, readRetainedManifest(id));
+    for (const Asset& asset : manifest.Assets) referenced.insert(asset.Key);
+  }
+  return referenced;
+}
+
+namespace {
+
+Result<std::vector<gcCandidate>> gcCandidates(const Context& ctx, const std::string& assets,
+                                              const std::set<std::string>& referenced) {
+  auto shards = ListDir(assets);
+  if (!shards) return Failf("list asset root: {}", shards.error());
+  std::vector<gcCandidate> out;
+  for (const std::string& shard : *shards) {
+    VIRA_CHECK(ctx.Check());
+    if (shard.size() != 2 || !isLowerHex(shard)) continue;
+    std::string shard_path = assets + "/" + shard;
+    auto type = platform::Lstat(shard_path);
+    if (!type) return Failf("inspect asset shard {}: {}", shard, type.error());
+    if (*type != platform::FileType::kDirectory) continue;
+    auto names = ListDir(shard_path);
+    if (!names) return Failf("list asset shard {}: {}", shard, names.error());
+    for (const std::string& name : *names) {
+      VIRA_CHECK(ctx.Check());
+      std::string key = shard + "/" + name;
+      if (!validAssetKey(key) || referenced.contains(key)) continue;
+      std::string path = shard_path + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0)
+        return Failf("inspect garbage asset {}: {}", key, PathError("lstat", path, errno));
+      if (!S_ISREG(st.st_mode)) continue;
+      out.push_back({key, path, static_cast<int64_t>(st.st_size), shard_path});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
+  VIRA_CHECK(validate());
+  std::lock_guard lock(mu_);
+  VIRA_CHECK(ctx.Check());
+  VIRA_TRY(std::vector<Release> releases, Repository.List(ctx));
+  VIRA_TRY(std::string current, currentID(Layout));
+  if (!current.empty() && std::none_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == current; }))
+    return Fail(Error("current release is not present in the database"));
+  VIRA_TRY(std::set<std::string> referenced, retainedAssetReferences(ctx, releases, current));
+  VIRA_TRY(std::vector<gcCandidate> candidates, gcCandidates(ctx, Layout.Assets, referenced));
+
+  GCResult result;
+  result.DryRun = dry_run;
+  std::set<std::string> shards;
+  for (const gcCandidate& c : candidates) {
+    if (result.SampleKeys.size() < kSampleKeys) result.SampleKeys.push_back(c.key);
+    result.CandidateBytes += c.size;
+    if (dry_run) continue;
+    VIRA_CHECK(ctx.Check());
+    auto type = platform::Lstat(c.path);
+    if (!type) return Failf("inspect garbage asset {}: {}", c.key, type.error());
+    if (*type != platform::FileType::kRegular) return Failf("garbage asset {} is not a regular file", c.key);
+    if (auto r = platform::RemoveFile(c.path); !r) return Failf("remove garbage asset {}: {}", c.key, r.error());
+    shards.insert(c.shardPath);
+    ++result.DeletedCount;
+    result.DeletedBytes += c.size;
+  }
+  for (const std::string& shard : shards) {
+    VIRA_CHECK(ctx.Check());
+    auto names = ListDir(shard);
+    if (!names) return Failf("inspect asset shard after garbage collection: {}", names.error());
+    if (names->empty() && ::rmdir(shard.c_str()) != 0)
+      return Failf("remove empty asset shard: {}", PathError("remove", shard, errno));
+  }
+  result.CandidateCount = static_cast<int64_t>(candidates.size());
+  return result;
+}
+
+}  // namespace vira::release

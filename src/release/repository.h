@@ -1,0 +1,44 @@
+// The releases table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "release/record.h"
+
+namespace vira::database {
+class DB;
+}
+
+namespace vira::release {
+
+// Reads and writes release rows on the shared database handle, which it
+// borrows. Safe from several threads; it validates nothing (its callers do).
+class Repository {
+ public:
+  explicit Repository(database::DB* db) : db_(db) {}
+
+  // Error: "encode release themes: %w", "encode release dirty sources: %w",
+  // "insert release: %w".
+  Result<void> Create(const Context& ctx, const Release& release) const;
+  // ErrReleaseNotFound when there is no such row.
+  Result<Release> Get(const Context& ctx, const std::string& id) const;
+  // Error: "check release: %w".
+  Result<bool> Exists(const Context& ctx, const std::string& id) const;
+  // Newest first (creation time, then ID, both descending). Error: "list releases: %w".
+  Result<std::vector<Release>> List(const Context& ctx) const;
+  // ErrReleaseNotFound when no row was deleted. Errors: "delete release: %w",
+  // "check deleted release: %w".
+  Result<void> Delete(const Context& ctx, const std::string& id) const;
+
+  bool valid() const { return db_ != nullptr; }
+
+ private:
+  database::DB* db_;
+};
+
+inline Repository NewRepository(database::DB* db) { return Repository(db); }
+
+}  // namespace vira::release

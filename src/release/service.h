@@ -1,0 +1,163 @@
+// The release service: publishing, listing, activation, retention and asset
+// garbage collection over one data directory.
+//
+// Every operation that reads or changes the release state as a whole (the
+// `current` link, release directories, manifests and the releases table)
+// holds the one operation lock for its whole run, so they happen one at a
+// time and nobody sees a half-done switch or prune. Waiting for the lock is
+// not cancellable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/timefmt.h"
+#include "logging/logger.h"
+#include "release/documents.h"
+#include "release/extract.h"
+#include "release/record.h"
+#include "release/repository.h"
+#include "rideroru/rideroru.h"
+
+namespace vira::config {
+struct VIRA;
+}
+namespace vira::token {
+struct Token;
+}
+
+namespace vira::release {
+
+// The IDs retention keeps for `keep`: the first `keep_releases` of the list
+// (newest first) and keep itself when it is not empty.
+std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t keep_releases,
+                                  const std::string& keep);
+
+// Whether key has the form of a stored asset key (shard "/" hash "." allowed
+// extension, shard equal to the hash's first two digits).
+bool validAssetKey(std::string_view key);
+// True for a non-empty, even-length run of hex digits of either case.
+bool isLowerHex(std::string_view name);
+
+// Upload and extraction limits.
+struct Limits {
+  int64_t RequestBytes = 0;
+  int64_t MetadataBytes = 0;
+  int64_t ManifestBytes = 0;
+  int64_t ManifestAssets = 0;
+  int64_t FileBytes = 0;
+  int64_t UnpackedBytes = 0;
+  int64_t Entries = 0;
+  int64_t CompressionRatioThreshold = 0;
+  int64_t MaxCompressionRatio = 0;
+};
+
+Limits LimitsFromConfig(const config::VIRA& cfg);
+
+struct ListResult {
+  std::string CurrentID;  // empty when no release is current
+  std::vector<Release> Releases;  // newest first
+};
+
+struct ActivateResult {
+  struct Release Release;
+  bool Changed = false;  // whether `current` was switched
+};
+
+struct PublishResult {
+  struct Release Release;
+  bool Changed = true;
+};
+
+// One asset that failed the publish-time check.
+struct InvalidAsset {
+  std::string Key;
+  std::string Reason;  // "missing", "not_regular", "size_mismatch", "hash_mismatch"
+};
+
+// "release references missing or invalid assets"
+struct AssetValidationError {
+  int64_t Count = 0;
+  std::vector<InvalidAsset> Assets;  // the first 100, in manifest order
+};
+
+// "release was saved but automatic activation failed"; the cause is the
+// activation's error.
+struct ActivationError {
+  std::string ReleaseID;
+};
+
+struct GCResult {
+  bool DryRun = false;
+  int64_t CandidateCount = 0;
+  int64_t CandidateBytes = 0;
+  int64_t DeletedCount = 0;  // 0 in a dry run
+  int64_t DeletedBytes = 0;  // 0 in a dry run
+  std::vector<std::string> SampleKeys;  // the first 100 candidates' keys
+};
+
+// What Publish needs of an upload request.
+class PublishRequest {
+ public:
+  virtual ~PublishRequest() = default;
+  virtual std::string ContentType() const = 0;
+  // The declared body length, or -1 when none was declared.
+  virtual int64_t ContentLength() const = 0;
+  virtual Reader& Body() = 0;
+};
+
+class Service {
+ public:
+  Service(rideroru::Layout layout, Repository repository, std::string version, Limits limits);
+
+  rideroru::Layout Layout;
+  release::Repository Repository;
+  std::string VIRAVersion;
+  release::Limits Limits;
+  int64_t KeepReleases = 10;
+  std::shared_ptr<logging::Logger> Logger;  // may be null
+  std::function<SystemTime()> Now;          // may be empty: the system clock
+
+  // The operation lock, for collaborators that must hold it (asset repair).
+  std::mutex& OperationLock() { return mu_; }
+
+  Result<void> validate() const;
+  SystemTime now() const;
+  ExtractLimits extractLimits() const;
+
+  Result<ListResult> List(const Context& ctx);
+  // ErrInvalidReleaseID before anything else; ErrReleaseNotFound when the
+  // database does not hold id.
+  Result<ActivateResult> Activate(const Context& ctx, const std::string& id);
+  // Errors of every kind listed on the kinds above and in upload.h,
+  // documents.h and extract.h.
+  Result<PublishResult> Publish(const Context& ctx, PublishRequest* request, const token::Token& token);
+  Result<GCResult> GC(const Context& ctx, bool dry_run);
+
+  // REQUIRES: the operation lock is held (for all below).
+  Result<void> activateLocked(const Context& ctx, const std::string& id);
+  void pruneAfterOperation(const Context& ctx, const std::string& id);
+  Result<void> pruneLocked(const Context& ctx, const std::string& keep);
+  Result<void> removeRelease(const Context& ctx, const std::string& id);
+  Result<std::string> nextID(const Context& ctx);
+  Result<void> validateAssets(const Context& ctx, const Manifest& manifest);
+  Result<std::set<std::string>> retainedAssetReferences(const Context& ctx, const std::vector<Release>& releases,
+                                                        const std::string& current);
+  Result<Manifest> readRetainedManifest(const std::string& id);
+
+ private:
+  std::mutex mu_;
+};
+
+std::unique_ptr<Service> NewService(rideroru::Layout layout, Repository repository, std::string version,
+                                    Limits limits);
+
+}  // namespace vira::release
