@@ -31,3 +31,17 @@ function(vira_test name)
   include(GoogleTest)
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
+
+# vira_bench(<name> [DEPS <targets>...])
+# Builds bench/<name>/*.cpp into the executable bench_<name>. Benchmarks are
+# run by hand (each says how); ctest does not run them.
+function(vira_bench name)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(bench_${name} ${sources})
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(bench_${name} PRIVATE ${arg_DEPS})
+endfunction()
