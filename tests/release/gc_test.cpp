@@ -1,0 +1,148 @@
+#include <filesystem>
+
+#include "base/context.h"
+#include "service_fixture.h"
+
+namespace vira::release {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNew = "20260101T000005Z-00000a";
+const std::string kMid = "20260101T000004Z-00000b";
+const std::string kOld = "20260101T000003Z-00000c";
+
+using GCTest = ServiceFixture;
+
+TEST_F(GCTest, DryRunCountsAndSamplesInOrder) {
+  std::vector<std::string> keys;
+  int64_t bytes = 0;
+  for (int i = 0; i < 250; ++i) {
+    std::string content = "asset " + std::to_string(i);
+    keys.push_back(AddAsset(content));
+    bytes += static_cast<int64_t>(content.size());
+  }
+  std::sort(keys.begin(), keys.end());
+  auto r = service_->GC(Context::Background(), true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->DryRun);
+  EXPECT_EQ(r->CandidateCount, 250);
+  EXPECT_EQ(r->CandidateBytes, bytes);
+  EXPECT_EQ(r->DeletedCount, 0);
+  EXPECT_EQ(r->SampleKeys, std::vector<std::string>(keys.begin(), keys.begin() + 100));
+  for (const auto& k : keys) EXPECT_TRUE(fs::exists(layout_.Assets + "/" + k));
+}
+
+TEST_F(GCTest, RealRunDeletesUnreferencedAndEmptiedShards) {
+  std::string kept = AddAsset("kept");
+  std::string old_only = AddAsset("only in an old release");
+  std::string loose = AddAsset("loose");
+  fs::create_directories(layout_.Assets + "/ff");  // empty before: stays
+  AddRelease(kNew, 5, ManifestFor({{kept, 4}}));
+  AddRelease(kOld, 3, ManifestFor({{old_only, 22}}));
+  service_->KeepReleases = 1;
+
+  auto r = service_->GC(Context::Background(), false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->CandidateCount, 2);
+  EXPECT_EQ(r->DeletedCount, 2);
+  EXPECT_EQ(r->DeletedBytes, r->CandidateBytes);
+  EXPECT_TRUE(fs::exists(layout_.Assets + "/" + kept));
+  EXPECT_FALSE(fs::exists(layout_.Assets + "/" + old_only));
+  EXPECT_FALSE(fs::exists(layout_.Assets + "/" + loose));
+  if (old_only.substr(0, 2) != kept.substr(0, 2)) {
+    EXPECT_FALSE(fs::exists(layout_.Assets + "/" + old_only.substr(0, 2)));
+  }
+  EXPECT_TRUE(fs::exists(layout_.Assets + "/ff"));
+}
+
+TEST_F(GCTest, CurrentReleaseKeepsItsAssets) {
+  std::string a = AddAsset("current asset");
+  AddRelease(kNew, 5);
+  AddRelease(kMid, 4);
+  AddRelease(kOld, 3, ManifestFor({{a, 13}}));
+  service_->KeepReleases = 1;
+  ASSERT_TRUE(service_->Activate(Context::Background(), kOld));
+  auto r = service_->GC(Context::Background(), false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->CandidateCount, 0);
+}
+
+TEST_F(GCTest, NeverTouchesWhatIsNotAnAssetFile) {
+  std::string hash = Sha256Hex("x");
+  std::string shard = layout_.Assets + "/" + hash.substr(0, 2);
+  fs::create_directories(shard);
+  std::string other = std::string(hash.substr(0, 2)) + std::string(62, '0');
+  std::vector<std::string> names = {
+      other.substr(0, 2) == hash.substr(0, 2) ? "zz" : other + ".png",  // hash not of this shard
+      hash + ".exe",
+      [&] { std::string up = hash; for (auto& c : up) c = static_cast<char>(std::toupper(c)); return up + ".png"; }(),
+      "." + hash + ".png.tmp-123",
+  };
+  for (const auto& n : names) std::ofstream(shard + "/" + n) << "x";
+  fs::create_directory(shard + "/" + hash + ".gif");
+  fs::create_symlink("/etc/hostname", shard + "/" + hash + ".jpg");
+  fs::create_directories(layout_.Assets + "/AB");
+
+  auto r = service_->GC(Context::Background(), false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->CandidateCount, 0);
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(shard + "/" + n)) << n;
+}
+
+TEST_F(GCTest, BrokenRetainedManifestStopsBeforeDeleting) {
+  std::string loose = AddAsset("loose");
+  AddRelease(kNew, 5);
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string message;
+  } cases[] = {
+      {"missing", [&] { fs::remove(layout_.Manifests + "/" + kNew + ".json"); },
+       "inspect retained release manifest " + kNew + ": lstat " + layout_.Manifests + "/" + kNew +
+           ".json: no such file or directory"},
+      {"too large", [&] { std::ofstream(layout_.Manifests + "/" + kNew + ".json") << std::string(2 << 20, ' '); },
+       "retained release manifest " + kNew + " exceeds the configured limit"},
+      {"invalid", [&] { std::ofstream(layout_.Manifests + "/" + kNew + ".json") << "{}"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto r = service_->GC(Context::Background(), false);
+    ASSERT_FALSE(r);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    } else {
+      EXPECT_TRUE(r.error().message().starts_with("parse retained release manifest " + kNew + ": "))
+          << r.error().message();
+    }
+    EXPECT_TRUE(fs::exists(layout_.Assets + "/" + loose));
+  }
+}
+
+TEST(AssetKeyShape, Table) {
+  std::string h(64, 'a');
+  struct Case {
+    std::string key;
+    bool valid;
+  } cases[] = {
+      {"aa/" + h + ".png", true},
+      {"ab/" + h + ".png", false},
+      {"aa/" + h + ".exe", false},
+      {"aa/" + h + ".PNG", false},
+      {"aa/" + h + ".", false},
+      {"aa/" + h, false},
+      {"aa/" + h + ".png/x", false},
+      {"aaa/" + h + ".png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(validAssetKey(c.key), c.valid);
+  }
+  EXPECT_TRUE(isLowerHex("AB"));
+  EXPECT_FALSE(isLowerHex("a"));
+  EXPECT_FALSE(isLowerHex("zz"));
+}
+
+}  // namespace
+}  // namespace vira::release
