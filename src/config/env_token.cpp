@@ -137,8 +137,7 @@ Result<void> writeEnvToken(const std::string& path, std::string_view target,
   if (!preflight && TrimSpace(secret).empty()) return Failf("token must not be empty");
   VIRA_TRY(EnvValues existing, LoadEnvFile(path));
   const std::string key = TokenEnvKey(target);
-  if (existing.contains(key) && !force)
-    return Failf("{}: {}", ErrTargetTokenAlreadyExists, target);
+  if (existing.contains(key) && !force) return Failf("{}: {}", ErrTargetTokenAlreadyExists, target);
   if (preflight) return securefile::CheckPrivateFileWritable(path);
   VIRA_TRY(std::string content, readEnvFileForUpdate(path));
   VIRA_TRY(std::string updated, upsertEnvValue(content, key, secret, force));
@@ -151,8 +150,8 @@ Result<void> PreflightEnvTokenWrite(const std::string& path, std::string_view ta
   return writeEnvToken(path, target, "", force, /*preflight=*/true);
 }
 
-Result<void> SaveEnvToken(const std::string& path, std::string_view target,
-                          std::string_view secret, bool force) {
+Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret,
+                          bool force) {
   return writeEnvToken(path, target, secret, force, /*preflight=*/false);
 }
 

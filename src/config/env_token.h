@@ -36,7 +36,7 @@ Result<void> PreflightEnvTokenWrite(const std::string& path, std::string_view ta
 // be empty", ErrTargetTokenAlreadyExists, "env key %s already exists",
 // "env file contains duplicate key %s", "read env file: %w",
 // "env file %s exceeds 1048576 bytes", "write env file: %w", Part 2.2 errors.
-Result<void> SaveEnvToken(const std::string& path, std::string_view target,
-                          std::string_view secret, bool force);
+Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret,
+                          bool force);
 
 }  // namespace vira::config

@@ -53,9 +53,7 @@ constexpr PositiveField kPositiveFields[] = {
 
 // Go's net.SplitHostPort, with its reasons ("address %s: %s").
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
-  auto addrErr = [&](std::string_view why) {
-    return Failf("address {}: {}", hostport, why);
-  };
+  auto addrErr = [&](std::string_view why) { return Failf("address {}: {}", hostport, why); };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   size_t j = 0, k = 0;
@@ -77,10 +75,8 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
     host = hostport.substr(0, i);
     if (host.find(':') != std::string_view::npos) return addrErr(kTooManyColons);
   }
-  if (hostport.find('[', j) != std::string_view::npos)
-    return addrErr("unexpected '[' in address");
-  if (hostport.find(']', k) != std::string_view::npos)
-    return addrErr("unexpected ']' in address");
+  if (hostport.find('[', j) != std::string_view::npos) return addrErr("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return addrErr("unexpected ']' in address");
   return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
@@ -182,8 +178,7 @@ Result<VIRA> ResolveVIRA(std::string_view config_path, const LookupEnv& env,
   if (overrides.HTTPAddr) cfg.HTTPAddr = *overrides.HTTPAddr;
   if (overrides.DataDir) cfg.DataDir = *overrides.DataDir;
   if (overrides.KeepReleases) cfg.KeepReleases = *overrides.KeepReleases;
-  if (auto valid = Validate(&cfg); !valid)
-    return Failf("validate {}: {}", path, valid.error());
+  if (auto valid = Validate(&cfg); !valid) return Failf("validate {}: {}", path, valid.error());
   return cfg;
 }
 

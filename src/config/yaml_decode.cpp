@@ -1,5 +1,6 @@
 // decodeStrictSingleDocument: the one place that sees libfyaml.
 #include <libfyaml.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -82,9 +83,12 @@ bool isNull(fy_node* node) {
 
 std::string_view kindName(fy_node* node) {
   switch (fy_node_get_type(node)) {
-    case FYNT_SEQUENCE: return "a sequence";
-    case FYNT_MAPPING: return "a mapping";
-    default: return "a scalar";
+    case FYNT_SEQUENCE:
+      return "a sequence";
+    case FYNT_MAPPING:
+      return "a mapping";
+    default:
+      return "a scalar";
   }
 }
 
@@ -115,8 +119,7 @@ Result<void> decodeInt(fy_node* value, std::string_view key, int64_t* field) {
   std::string_view text = scalarText(value);
   bool plain = tag.empty() && fy_node_get_style(value) == FYNS_PLAIN;
   if (!plain && tag != kTagInt)
-    return Failf("{}cannot decode text {} into {} (an integer)", position(value),
-                 Quote(text), key);
+    return Failf("{}cannot decode text {} into {} (an integer)", position(value), Quote(text), key);
   auto parsed = ParseInt64(text);
   if (!parsed)
     return Failf("{}cannot decode {} into {} (an integer): {}", position(value), Quote(text), key,
@@ -191,8 +194,7 @@ class DocumentStream {
     fy_parse_cfg parse_cfg{};
     // Duplicate keys stay refused: FYPCF_ALLOW_DUPLICATE_KEYS is not set.
     parse_cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_RESOLVE_DOCUMENT |
-                                                      FYPCF_DEFAULT_VERSION_1_2 |
-                                                      FYPCF_JSON_NONE);
+                                                      FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
     parse_cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDestroyer> parser(fy_parser_create(&parse_cfg));
     if (!parser) return Failf("create YAML parser");
@@ -229,6 +231,12 @@ class DocumentStream {
 Result<void> decodeStrictSingleDocument(const std::string& path, VIRA* cfg) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
   if (!file) return Failf("open {}: {}", path, PathError("open", path, errno));
+  // libfyaml takes an unreadable stream (a directory) for an empty one; report
+  // the read failure the way a plain read would.
+  struct stat st;
+  if (::fstat(::fileno(file.get()), &st) != 0)
+    return Failf("decode {}: {}", path, PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Failf("decode {}: {}", path, PathError("read", path, EISDIR));
   auto stream = DocumentStream::Open(path, file.get());
   if (!stream) return Failf("decode {}: {}", path, stream.error());
 

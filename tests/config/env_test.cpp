@@ -81,8 +81,8 @@ TEST(ResolveEnvFilePath, NearestMarkerAtOrAboveWorkDir) {
 TEST(ResolveEnvFilePath, NoMarkerGivesWorkDir) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "a/b");
-  auto got = ResolveEnvFilePath(tmp / "a/b/", "ROZAZEZ_VIRA_ENV_FILE", {"no-such-marker-xyz"},
-                                nullptr);
+  auto got =
+      ResolveEnvFilePath(tmp / "a/b/", "ROZAZEZ_VIRA_ENV_FILE", {"no-such-marker-xyz"}, nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp / "a/b/.env");
 }
@@ -172,7 +172,8 @@ TEST(LoadEnvFile, Refusals) {
 
   auto got = LoadEnvFile(tmp / "link.env");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env file " + (tmp / "link.env") + " must not be a symbolic link");
+  EXPECT_EQ(got.error().message(),
+            "env file " + (tmp / "link.env") + " must not be a symbolic link");
 
   got = LoadEnvFile(tmp / "dir.env");
   ASSERT_FALSE(got);
@@ -186,8 +187,8 @@ TEST(LoadEnvFile, Refusals) {
   WriteFile(tmp / "under/x", "");
   got = LoadEnvFile(tmp / "under/x/.env");  // a file where a directory should be
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "inspect env file: lstat " + (tmp / "under/x/.env") +
-                                       ": not a directory");
+  EXPECT_EQ(got.error().message(),
+            "inspect env file: lstat " + (tmp / "under/x/.env") + ": not a directory");
 }
 
 TEST(LoadEnvFile, SizeLimit) {
@@ -265,7 +266,9 @@ TEST(ParseDotenv, Accepts) {
       {"\n\n  \n# only comments\n   # indented\n", {}},
       {"A=b", {{"A", "b"}}},
       {"A=b\r\nC=d\r\n", {{"A", "b"}, {"C", "d"}}},
-      {"\xEF\xBB\xBF" "A=b\n", {{"A", "b"}}},
+      {"\xEF\xBB\xBF"
+       "A=b\n",
+       {{"A", "b"}}},
       {"export A=b\n", {{"A", "b"}}},
       {"export\tA = b \n", {{"A", "b"}}},
       {"export=1\n", {{"export", "1"}}},

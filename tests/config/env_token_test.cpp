@@ -1,10 +1,12 @@
 #include "config/env_token.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "config/env.h"
 #include "config/internal/env_token_internal.h"
 #include "testing.h"
 
@@ -37,8 +39,8 @@ TEST(TokenEnvKey, Examples) {
 TEST(ValidName, Table) {
   for (std::string_view good : {"blog", "site.beta", "A_b-3", "0", "a..b", "x-"})
     EXPECT_TRUE(validName(good)) << good;
-  for (std::string_view bad : {"", ".", "..", "-blog", "_blog", ".hidden", "a b", "a/b", "caf\xC3\xA9",
-                               "a\n"})
+  for (std::string_view bad :
+       {"", ".", "..", "-blog", "_blog", ".hidden", "a b", "a/b", "caf\xC3\xA9", "a\n"})
     EXPECT_FALSE(validName(bad)) << bad;
 }
 
@@ -55,8 +57,12 @@ TEST(EnvLineKey, Table) {
       {"  A = 1", "A"},
       {"export A=1", "A"},
       {"export   A=1", "A"},
-      {"\xEF\xBB\xBF" "A=1", "A"},
-      {"\xEF\xBB\xBF" "export A=1", "A"},
+      {"\xEF\xBB\xBF"
+       "A=1",
+       "A"},
+      {"\xEF\xBB\xBF"
+       "export A=1",
+       "A"},
       {"A=", "A"},
       {"A==", "A"},
       {"export=1", "export"},
@@ -107,8 +113,13 @@ TEST(UpsertEnvValue, Content) {
       {"force without match appends", "A=1\n", true, "A=1\n" + K + "=new\n"},
       {"BOM line replaced drops the mark", "\xEF\xBB\xBF" + K + "=old\r\nA=1\r\n", true,
        K + "=new\r\nA=1\r\n"},
-      {"BOM kept on another first line", "\xEF\xBB\xBF" "A=1\n", false,
-       "\xEF\xBB\xBF" "A=1\n" + K + "=new\n"},
+      {"BOM kept on another first line",
+       "\xEF\xBB\xBF"
+       "A=1\n",
+       false,
+       "\xEF\xBB\xBF"
+       "A=1\n" +
+           K + "=new\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +157,9 @@ TEST(SaveEnvToken, KeepsOtherLinesAndStyle) {
   WriteFile(tmp / ".env", "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1");
   ASSERT_EQ(::chmod((tmp / ".env").c_str(), 0644), 0);
   ASSERT_TRUE(SaveEnvToken(tmp / ".env", "my-site", "tok_1", false));
-  EXPECT_EQ(ReadFile(tmp / ".env"),
-            "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1\r\nROZAZEZ_RAZ_TOKEN_MY_2DSITE=tok_1\r\n");
+  EXPECT_EQ(
+      ReadFile(tmp / ".env"),
+      "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1\r\nROZAZEZ_RAZ_TOKEN_MY_2DSITE=tok_1\r\n");
   EXPECT_EQ(Mode(tmp / ".env"), 0600u);
 }
 
@@ -226,7 +238,8 @@ TEST(SaveEnvToken, ReaderFailuresPassUnchanged) {
   ASSERT_EQ(::symlink((tmp / "real.env").c_str(), (tmp / "link.env").c_str()), 0);
   auto got = SaveEnvToken(tmp / "link.env", "blog", "s", false);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env file " + (tmp / "link.env") + " must not be a symbolic link");
+  EXPECT_EQ(got.error().message(),
+            "env file " + (tmp / "link.env") + " must not be a symbolic link");
   EXPECT_EQ(ReadFile(tmp / "real.env"), "A=1\n");
 
   WriteFile(tmp / "bad.env", "not a definition\n");
@@ -294,6 +307,30 @@ TEST(PreflightEnvTokenWrite, MissingDirectoryFailsAndCreatesNothing) {
   auto got = PreflightEnvTokenWrite(tmp / "no/such/.env", "blog", false);
   ASSERT_FALSE(got);
   EXPECT_FALSE(Exists(tmp / "no"));
+}
+
+}  // namespace
+}  // namespace vira::config
+
+namespace vira::config {
+namespace {
+
+TEST(SaveEnvToken, PrivateUnderAnyUmaskAndReadsBack) {
+  for (mode_t mask : {mode_t{0000}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    testing::TempDir tmp;
+    mode_t old = ::umask(mask);
+    auto saved = SaveEnvToken(tmp / ".env", "site.beta", "tok_AZaz09-_", false);
+    auto saved_again = SaveEnvToken(tmp / ".env", "A_b-3", "x", false);
+    ::umask(old);
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_TRUE(saved_again) << saved_again.error().message();
+    EXPECT_EQ(testing::Mode(tmp / ".env"), 0600u);
+    auto values = LoadEnvFile(tmp / ".env");
+    ASSERT_TRUE(values) << values.error().message();
+    EXPECT_EQ(*values, (EnvValues{{"ROZAZEZ_RAZ_TOKEN_SITE_2EBETA", "tok_AZaz09-_"},
+                                  {"ROZAZEZ_RAZ_TOKEN_A_5FB_2D3", "x"}}));
+  }
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ TEST(ResolveVIRA, DecodeFailures) {
   const Case cases[] = {
       {"empty", "", "EOF"},
       {"comments only", "# nothing\n\n# here\n", "EOF"},
-      {"two documents", "dataDir: /a\n---\ndataDir: /b\n", "multiple YAML documents are not allowed"},
-      {"misspelt key", "dataDir: /a\nkeepRelease: 3\n", "line 2, column 1: unknown key \"keepRelease\""},
+      {"two documents", "dataDir: /a\n---\ndataDir: /b\n",
+       "multiple YAML documents are not allowed"},
+      {"misspelt key", "dataDir: /a\nkeepRelease: 3\n",
+       "line 2, column 1: unknown key \"keepRelease\""},
       {"repeated key", "dataDir: /a\ndataDir: /b\n", "line 2, column 1: duplicate key"},
       {"text for a number", "keepReleases: ten\n",
        "line 1, column 15: cannot decode \"ten\" into keepReleases (an integer): "
@@ -159,8 +161,16 @@ TEST(ResolveVIRA, PathAndOpenFailures) {
   TempDir tmp;
   got = ResolveVIRA(tmp / "none.yaml", nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "open " + (tmp / "none.yaml") + ": open " +
-                                       (tmp / "none.yaml") + ": no such file or directory");
+  EXPECT_EQ(got.error().message(), "open " + (tmp / "none.yaml") + ": open " + (tmp / "none.yaml") +
+                                       ": no such file or directory");
+}
+
+TEST(ResolveVIRA, DirectoryFailsToDecode) {
+  TempDir tmp;
+  auto got = ResolveVIRA(tmp.path(), nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "decode " + tmp.path() + ": read " + tmp.path() + ": is a directory");
 }
 
 TEST(ResolveVIRA, FollowsASymbolicLink) {
@@ -308,7 +318,7 @@ TEST(Validate, Addresses) {
 TEST(Validate, DataDir) {
   struct Case {
     std::string dir;
-    std::string want;   // the cleaned path, when valid
+    std::string want;  // the cleaned path, when valid
     std::string error;
   };
   const Case cases[] = {
@@ -443,8 +453,8 @@ TEST(ResolveVIRAServeConfigPath, DefaultFileInWorkDir) {
   EXPECT_EQ(got.error().message(), "ROZAZEZ_VIRA_CONFIG is set but empty");
 
   // Flag and variable paths are not inspected.
-  got = ResolveVIRAServeConfigPath("", Env({{"ROZAZEZ_VIRA_CONFIG", "/no/such.yaml"}}),
-                                   tmp / "work");
+  got =
+      ResolveVIRAServeConfigPath("", Env({{"ROZAZEZ_VIRA_CONFIG", "/no/such.yaml"}}), tmp / "work");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "/no/such.yaml");
   got = ResolveVIRAServeConfigPath("rel/../c.yaml", nullptr, tmp / "work");

@@ -94,22 +94,19 @@ class Parser {
     }
     if (name.empty() || isDigit(name.front())) {
       size_t end = pos_;
-      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' &&
-             !isBlank(text_[end]))
+      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' && !isBlank(text_[end]))
         ++end;
       return Failf("line {}: invalid variable name {}", line_,
                    Quote(std::string_view(text_).substr(pos_, end - pos_)));
     }
     pos_ += name.size();
-    if (pos_ < text_.size() && !isBlank(text_[pos_]) && text_[pos_] != '=' &&
-        text_[pos_] != '\n') {
+    if (pos_ < text_.size() && !isBlank(text_[pos_]) && text_[pos_] != '=' && text_[pos_] != '\n') {
       size_t end = pos_;
-      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' &&
-             !isBlank(text_[end]))
+      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' && !isBlank(text_[end]))
         ++end;
-      return Failf("line {}: invalid variable name {}", line_,
-                   Quote(std::string_view(text_).substr(pos_ - name.size(),
-                                                        end - pos_ + name.size())));
+      return Failf(
+          "line {}: invalid variable name {}", line_,
+          Quote(std::string_view(text_).substr(pos_ - name.size(), end - pos_ + name.size())));
     }
     if (pos_ >= text_.size() || text_[pos_] == '\n')
       return Failf("line {}: expected \"=\" after {}", line_, name);
@@ -145,10 +142,21 @@ class Parser {
         if (pos_ >= text_.size()) return Failf("line {}: unterminated quoted value", line);
         char e = text_[pos_++];
         switch (e) {
-          case 'n': value += '\n'; break;
-          case 'r': value += '\r'; break;
-          case 't': value += '\t'; break;
-          case '\\': case '"': case '\'': case '$': value += e; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case '\\':
+          case '"':
+          case '\'':
+          case '$':
+            value += e;
+            break;
           default:
             return Failf("line {}: unknown escape {} in quoted value", line_,
                          Quote(std::string{'\\', e}));
