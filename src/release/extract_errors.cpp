@@ -9,10 +9,22 @@ Error NewLimitError(std::string resource) {
   return Error::Kind(LimitError{std::move(resource)}, std::move(message));
 }
 
+namespace {
+
+std::string archiveMessage(const std::string& reason) {
+  return reason.empty() ? std::string("invalid release archive") : "invalid release archive: " + reason;
+}
+
+}  // namespace
+
 Error NewArchiveError(std::string reason) {
-  std::string message =
-      reason.empty() ? std::string("invalid release archive") : "invalid release archive: " + reason;
+  std::string message = archiveMessage(reason);
   return Error::Kind(ArchiveError{std::move(reason)}, std::move(message));
+}
+
+Error NewArchiveError(std::string reason, const Error& cause) {
+  std::string message = archiveMessage(reason);
+  return Error::Kind(ArchiveError{std::move(reason)}, std::move(message), &cause);
 }
 
 }  // namespace vira::release

@@ -27,4 +27,8 @@ Error NewLimitError(std::string resource);
 // reason is empty.
 Error NewArchiveError(std::string reason);
 
+// The same, keeping what went wrong underneath as the cause (for logs; the
+// message stays the fixed one).
+Error NewArchiveError(std::string reason, const Error& cause);
+
 }  // namespace vira::release

@@ -1,0 +1,231 @@
+// Reasons of the ArchiveError values raised here:
+//   "cannot read gzip stream"           the gzip header cannot be read
+//   "cannot read tar stream"            the tar reader fails on a header
+//   "contains trailing data after the tar end marker"
+//   "contains an empty or invalid path", "contains an absolute or unsafe
+//   path", "contains a parent path segment", "escapes the release root"
+//   "contains duplicate paths"          the cleaned path was seen before
+//   "contains links or unsupported entry types"
+//   "cannot create archive directory", "cannot create archive parent
+//   directory", "cannot create archive file"
+//   "cannot read archive file data"     truncated or corrupt data in a file
+//   "contains a truncated file"         copied bytes differ from the header
+//   "compressed stream is empty"        ratio test with no compressed byte
+#include "release/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/path.h"
+#include "base/syserror.h"
+#include "platform/platform.h"
+#include "release/extract_errors.h"
+#include "release/gzip_reader.h"
+#include "release/tar_reader.h"
+
+namespace vira::release {
+namespace {
+
+constexpr size_t kCopyBufferSize = 32768;
+constexpr mode_t kDestMode = 0700;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// Counts the compressed bytes the decompressor has taken, read-ahead
+// included, for the compression-ratio test.
+class CountingReader final : public Reader {
+ public:
+  explicit CountingReader(Reader& source) : source_(source) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    VIRA_TRY(size_t n, source_.Read(buf));
+    count_ += static_cast<int64_t>(n);
+    return n;
+  }
+  int64_t count() const { return count_; }
+
+ private:
+  Reader& source_;
+  int64_t count_ = 0;
+};
+
+bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
+
+// One extraction's state; lives for one call.
+class Extraction {
+ public:
+  Extraction(const Context& ctx, std::string dest, const ExtractLimits& limits)
+      : ctx_(ctx), dest_(std::move(dest)), limits_(limits), buffer_(kCopyBufferSize) {
+    known_dirs_.insert(CleanPath(dest_));
+  }
+
+  Result<void> Run(GzipReader& gzip, const CountingReader& counter) {
+    TarReader tar(gzip);
+    for (;;) {
+      VIRA_CHECK(ctx_.Check());
+      auto next = tar.Next(ctx_);
+      if (!next) {
+        if (isContextError(next.error())) return Fail(next.error());
+        return Fail(NewArchiveError("cannot read tar stream", next.error()));
+      }
+      if (!*next) return expectEndOfStream(gzip);
+      VIRA_CHECK(handleEntry(**next, tar, counter));
+    }
+  }
+
+ private:
+  // The archive must end where the tar end marker ends. Tar writers pad to
+  // whole records with zeros after the marker; those bytes are refused like
+  // any other. A gzip trailer that does not match fails this read too.
+  Result<void> expectEndOfStream(GzipReader& gzip) {
+    char byte;
+    auto n = gzip.Read(std::span(&byte, 1));
+    if (!n) return Fail(NewArchiveError("contains trailing data after the tar end marker", n.error()));
+    if (*n != 0) return Fail(NewArchiveError("contains trailing data after the tar end marker"));
+    return Ok();
+  }
+
+  Result<void> handleEntry(const TarHeader& header, TarReader& tar, const CountingReader& counter) {
+    if (++entries_ > limits_.Entries) return Fail(NewLimitError("archive entry count"));
+    VIRA_TRY(std::string rel, safeArchivePath(header.Name));
+    if (rel.empty()) return Ok();  // ".", "./": the tar reader skips its data
+    VIRA_TRY(std::string path, containedPath(dest_, rel));
+    if (seen_.contains(rel)) return Fail(NewArchiveError("contains duplicate paths"));
+
+    switch (header.Type) {
+      case '0': {
+        const int64_t size = header.Size;
+        // Declared sizes are judged before any byte is written, so a hostile
+        // archive is refused before it fills the disk.
+        if (size < 0 || size > limits_.FileBytes) return Fail(NewLimitError("single file size"));
+        if (size > limits_.UnpackedBytes - unpacked_) return Fail(NewLimitError("unpacked size"));
+        unpacked_ += size;
+        if (unpacked_ > limits_.CompressionRatioThresholdBytes) {
+          if (counter.count() < 1) return Fail(NewArchiveError("compressed stream is empty"));
+          int64_t allowed = 0;
+          // A product beyond 64 bits is above any possible sum.
+          if (!__builtin_mul_overflow(limits_.MaxCompressionRatio, counter.count(), &allowed) &&
+              allowed < unpacked_)
+            return Fail(NewLimitError("compression ratio"));
+        }
+        seen_.emplace(std::move(rel), '0');
+        return writeArchiveFile(path, tar, size);
+      }
+      case '5':
+        seen_.emplace(std::move(rel), '5');
+        if (!makeDirs(path)) return Fail(NewArchiveError("cannot create archive directory"));
+        return Ok();
+      default:
+        return Fail(NewArchiveError("contains links or unsupported entry types"));
+    }
+  }
+
+  // Creates path and its missing ancestors with kDirMode. Directories made or
+  // seen once are remembered: nothing here ever removes one, and most files
+  // share their parent with the file before them.
+  bool makeDirs(const std::string& path) {
+    if (known_dirs_.contains(path)) return true;
+    if (!platform::MakeDirAll(path, kDirMode)) return false;
+    known_dirs_.insert(path);
+    return true;
+  }
+
+  Result<void> writeArchiveFile(const std::string& path, TarReader& tar, int64_t size) {
+    if (!makeDirs(DirPath(path))) return Fail(NewArchiveError("cannot create archive parent directory"));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!fd.valid()) return Fail(NewArchiveError("cannot create archive file", PathError("open", path, errno)));
+    // open(2) applies the umask; the mode wanted is exactly kFileMode.
+    if (::fchmod(fd.get(), kFileMode) != 0)
+      return Fail(NewArchiveError("cannot create archive file", PathError("chmod", path, errno)));
+
+    int64_t copied = 0;
+    Result<void> copy = copyContext(fd.get(), tar, &copied);
+    // Flushing to stable storage happens once for the whole tree after the
+    // last entry (syncfs), which costs one journal commit instead of one per
+    // file; see ExtractTarGzip.
+    int close_rc = fd.Reset();
+    int close_errno = errno;
+    if (!copy) return copy;
+    if (copied != size) return Fail(NewArchiveError("contains a truncated file"));
+    if (close_rc != 0) return Failf("close archive file: {}", PathError("close", path, close_errno));
+    return Ok();
+  }
+
+  // Copies the current entry's data into fd through the one copy buffer,
+  // asking the context before every block.
+  Result<void> copyContext(int fd, TarReader& tar, int64_t* copied) {
+    for (;;) {
+      VIRA_CHECK(ctx_.Check());
+      auto n = tar.Read(buffer_);
+      if (!n) return Fail(NewArchiveError("cannot read archive file data", n.error()));
+      if (*n == 0) return Ok();
+      std::string_view data(buffer_.data(), *n);
+      while (!data.empty()) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return Failf("write archive file: {}", SyscallError("write", errno));
+        }
+        if (w == 0) return Fail(Error("short write"));
+        data.remove_prefix(static_cast<size_t>(w));
+        *copied += w;
+      }
+    }
+  }
+
+  const Context& ctx_;
+  const std::string dest_;
+  const ExtractLimits& limits_;
+  std::vector<char> buffer_;
+  int64_t entries_ = 0;
+  int64_t unpacked_ = 0;
+  std::unordered_map<std::string, char> seen_;  // cleaned path -> '0' or '5'
+  std::unordered_set<std::string> known_dirs_;
+};
+
+}  // namespace
+
+Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string& dest,
+                            const ExtractLimits& limits) {
+  VIRA_CHECK(limits.Validate());
+  if (input == nullptr) return Fail(Error("archive reader is required"));
+  if (!IsAbsPath(dest)) return Fail(Error("archive destination must be absolute"));
+  if (auto made = platform::MakeDir(dest, kDestMode); !made)
+    return Failf("create release staging directory: {}", made.error());
+  // Opened before anything is written: syncfs reports the write-back errors
+  // that happen after this descriptor was opened.
+  UniqueFd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest_fd.valid()) return Failf("open release staging directory: {}", PathError("open", dest, errno));
+
+  CountingReader counter(*input);
+  auto gzip = GzipReader::Open(counter);
+  if (!gzip) {
+    if (As<ArchiveError>(gzip.error())) return Fail(gzip.error());
+    return Fail(NewArchiveError("cannot read gzip stream", gzip.error()));
+  }
+  Extraction extraction(ctx, dest, limits);
+  VIRA_CHECK(extraction.Run(**gzip, counter));
+
+  // One flush for every file and directory written: per-file fsync costs a
+  // journal commit each (milliseconds), which for thousands of files would
+  // dominate the whole publish.
+  if (::syncfs(dest_fd.get()) != 0) return Failf("sync archive files: {}", SyscallError("syncfs", errno));
+  return Ok();
+}
+
+Result<void> ExtractTarGzip(const Context& ctx, const std::string& archive_path, const std::string& dest,
+                            const ExtractLimits& limits) {
+  UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", archive_path, errno));
+  FdReader reader(fd.get());
+  return ExtractTarGzip(ctx, &reader, dest, limits);
+}
+
+}  // namespace vira::release

@@ -1,0 +1,496 @@
+#include "release/extract.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/io.h"
+#include "release/extract_errors.h"
+#include "release/extract_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace vira::release {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+using testing::MakeArchive;
+using testing::MakeArchives;
+using testing::ReadTree;
+using testing::RunCommand;
+using vira::testing::TempDir;
+
+constexpr ExtractLimits kLimits{
+    .FileBytes = 1 << 20,
+    .UnpackedBytes = 4 << 20,
+    .Entries = 100,
+    .CompressionRatioThresholdBytes = 8 << 20,
+    .MaxCompressionRatio = 1000,
+};
+
+// What an extraction must come to: success with exactly `tree` in the
+// destination, or the error kind with its resource or reason.
+struct Outcome {
+  enum Kind { kSuccess, kLimit, kArchive } kind;
+  std::string what;  // LimitError resource or ArchiveError reason
+  Tree tree;
+};
+Outcome Extracts(Tree tree) { return {Outcome::kSuccess, "", std::move(tree)}; }
+Outcome Limit(std::string resource) { return {Outcome::kLimit, std::move(resource), {}}; }
+Outcome Refused(std::string reason) { return {Outcome::kArchive, std::move(reason), {}}; }
+
+// Extracts `archive` into a fresh destination inside its own directory and
+// checks the outcome. Whatever happens, nothing may appear beside the
+// destination: it is the only thing the caller has to remove.
+void ExpectOutcome(const std::string& archive, const ExtractLimits& limits, const Outcome& want,
+                   const TempDir& work) {
+  const std::string dest = work / "dest";
+  auto got = ExtractTarGzip(Context::Background(), archive, dest, limits);
+  switch (want.kind) {
+    case Outcome::kSuccess:
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(ReadTree(dest), want.tree);
+      break;
+    case Outcome::kLimit: {
+      ASSERT_FALSE(got.has_value());
+      const LimitError* limit = As<LimitError>(got.error());
+      ASSERT_NE(limit, nullptr) << got.error().message();
+      EXPECT_EQ(limit->Resource, want.what);
+      EXPECT_EQ(got.error().message(), "release archive exceeds the configured " + want.what + " limit");
+      break;
+    }
+    case Outcome::kArchive: {
+      ASSERT_FALSE(got.has_value());
+      const ArchiveError* archive_error = As<ArchiveError>(got.error());
+      ASSERT_NE(archive_error, nullptr) << got.error().message();
+      EXPECT_EQ(archive_error->Reason, want.what);
+      EXPECT_EQ(got.error().message(), "invalid release archive: " + want.what);
+      break;
+    }
+  }
+  EXPECT_EQ(vira::testing::ListDir(work.path()), std::set<std::string>{"dest"});
+}
+
+TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
+  struct Case {
+    std::string name;
+    std::string recipe;  // "@" stands for the directory that holds the destination
+    Outcome want;
+    std::optional<ExtractLimits> limits = std::nullopt;
+  };
+  ExtractLimits three_entries = kLimits;
+  three_entries.Entries = 3;
+  ExtractLimits thousand_bytes = kLimits;
+  thousand_bytes.FileBytes = 1000;
+  thousand_bytes.UnpackedBytes = 1000;
+  ExtractLimits ratio_above_100 = kLimits;
+  ratio_above_100.CompressionRatioThresholdBytes = 100;
+  ratio_above_100.MaxCompressionRatio = 1;
+
+  const std::vector<Case> cases = {
+      // Plain archives and their ends.
+      {"files and directories",
+       R"({"entries":[{"name":"./","type":"dir"},{"name":"./site/","type":"dir"},
+           {"name":"./site/index.html","data":"<h1>hi</h1>"},{"name":"./site/empty.txt"},
+           {"name":"./deep/er/page.html","data":"p"}]})",
+       Extracts({{"site", "<dir>"}, {"site/index.html", "<h1>hi</h1>"}, {"site/empty.txt", ""},
+                 {"deep", "<dir>"}, {"deep/er", "<dir>"}, {"deep/er/page.html", "p"}})},
+      {"pax and ustar forms with long names",
+       R"({"format":"pax","entries":[{"name":")" + std::string(150, 'p') + R"(","data":"long"},
+           {"name":"x/)" + std::string(120, 'u') + R"(","data":"u"}]})",
+       Extracts({{std::string(150, 'p'), "long"}, {"x", "<dir>"}, {"x/" + std::string(120, 'u'), "u"}})},
+      {"ustar prefix field",
+       R"({"format":"ustar","entries":[{"name":")" + std::string(90, 'd') + "/" + std::string(90, 'f') +
+           R"(","data":"prefixed"}]})",
+       Extracts({{std::string(90, 'd'), "<dir>"}, {std::string(90, 'd') + "/" + std::string(90, 'f'), "prefixed"}})},
+      {"gnu long name", R"({"format":"gnu","entries":[{"name":")" + std::string(200, 'g') + R"(","data":"g"}]})",
+       Extracts({{std::string(200, 'g'), "g"}})},
+      {"empty tar", R"({"entries":[]})", Extracts({})},
+      {"no end marker at all", R"({"entries":[{"name":"a","data":"1"}],"end":"none"})", Extracts({{"a", "1"}})},
+      {"single zero block", R"({"entries":[{"name":"a","data":"1"}],"end":"one-zero"})", Extracts({{"a", "1"}})},
+      {"second gzip member ignored", R"({"entries":[{"name":"a","data":"1"}],"gzip":"second-member"})",
+       Extracts({{"a", "1"}})},
+      {"bytes after the gzip member ignored", R"({"entries":[{"name":"a","data":"1"}],"gzip":"garbage"})",
+       Extracts({{"a", "1"}})},
+      {"entry named dot of any type skipped",
+       R"({"entries":[{"name":".","type":"symlink","link":"/etc"},{"name":"a","data":"1"}]})",
+       Extracts({{"a", "1"}})},
+      {"file then directory entry of its parent",
+       R"({"entries":[{"name":"a/b","data":"1"},{"name":"a/","type":"dir"}]})",
+       Extracts({{"a", "<dir>"}, {"a/b", "1"}})},
+
+      // Broken streams.
+      {"zero bytes", R"({"raw":""})", Refused("cannot read gzip stream")},
+      {"not gzip", R"({"raw":"504b0304"})", Refused("cannot read gzip stream")},
+      {"gzip with another method", R"({"raw":"1f8b0900000000000003"})", Refused("cannot read gzip stream")},
+      {"record padding after the end marker", R"({"entries":[{"name":"a","data":"1"}],"end":"record"})",
+       Refused("contains trailing data after the tar end marker")},
+      {"bad gzip checksum", R"({"entries":[{"name":"a","data":"1"}],"gzip":"bad-crc"})",
+       Refused("contains trailing data after the tar end marker")},
+      {"bad gzip length", R"({"entries":[{"name":"a","data":"1"}],"gzip":"bad-length"})",
+       Refused("contains trailing data after the tar end marker")},
+      {"zero block then data", R"({"entries":[{"name":"a","data":"1"}],"end":"zero-then-data"})",
+       Refused("cannot read tar stream")},
+      {"header checksum broken", R"({"entries":[{"name":"a","data":"1"}],"corrupt":3})",
+       Refused("cannot read tar stream")},
+      {"header cut short", R"({"entries":[{"name":"a","data":"1"}],"cut":300})", Refused("cannot read tar stream")},
+      {"file data cut short", R"({"entries":[{"name":"a","random":3000}],"cut":2000})",
+       Refused("cannot read archive file data")},
+      {"compressed stream cut short", R"({"entries":[{"name":"a","random":100000}],"gzip":"truncated"})",
+       Refused("cannot read archive file data")},
+
+      // Paths.
+      {"absolute path", R"({"entries":[{"name":"@/evil","data":"x"}]})", Refused("contains an absolute or unsafe path")},
+      {"parent segment", R"({"entries":[{"name":"../evil","data":"x"}]})", Refused("contains a parent path segment")},
+      {"parent segment inside", R"({"entries":[{"name":"a/../../evil","data":"x"}]})",
+       Refused("contains a parent path segment")},
+      {"backslash", R"({"entries":[{"name":"..\\evil","data":"x"}]})", Refused("contains an absolute or unsafe path")},
+      {"colon", R"({"entries":[{"name":"C:evil","data":"x"}]})", Refused("contains an absolute or unsafe path")},
+      {"empty name", R"({"entries":[{"name":"","data":"x"}]})", Refused("contains an empty or invalid path")},
+      {"NUL in a PAX path", R"({"format":"pax","entries":[{"name":"a","data":"x","pax":{"path":"a\u0000b"}}]})",
+       Refused("contains an empty or invalid path")},
+      {"PAX path escaping", R"({"format":"pax","entries":[{"name":"a","data":"x","pax":{"path":"../evil"}}]})",
+       Refused("contains a parent path segment")},
+      {"duplicate after cleaning", R"({"entries":[{"name":"./a","data":"1"},{"name":"a","data":"2"}]})",
+       Refused("contains duplicate paths")},
+      {"duplicate with odd slashes",
+       R"({"entries":[{"name":"site//index.html","data":"1"},{"name":"site/./index.html","data":"2"}]})",
+       Refused("contains duplicate paths")},
+      {"directory twice", R"({"entries":[{"name":"d/","type":"dir"},{"name":"./d","type":"dir"}]})",
+       Refused("contains duplicate paths")},
+      {"file under a file", R"({"entries":[{"name":"a","data":"1"},{"name":"a/b","data":"2"}]})",
+       Refused("cannot create archive parent directory")},
+      {"directory over a file", R"({"entries":[{"name":"a/b","data":"1"},{"name":"a/b/c/","type":"dir"}]})",
+       Refused("cannot create archive directory")},
+
+      // Entry types.
+      {"symbolic link", R"({"entries":[{"name":"l","type":"symlink","link":"/etc/passwd"}]})",
+       Refused("contains links or unsupported entry types")},
+      {"hard link", R"({"entries":[{"name":"a","data":"1"},{"name":"l","type":"hardlink","link":"a"}]})",
+       Refused("contains links or unsupported entry types")},
+      {"fifo", R"({"entries":[{"name":"f","type":"fifo"}]})", Refused("contains links or unsupported entry types")},
+      {"character device", R"({"entries":[{"name":"c","type":"char"}]})",
+       Refused("contains links or unsupported entry types")},
+      {"block device", R"({"entries":[{"name":"b","type":"block"}]})",
+       Refused("contains links or unsupported entry types")},
+      {"contiguous file", R"({"entries":[{"name":"c","type":"contiguous","data":"x"}]})",
+       Refused("contains links or unsupported entry types")},
+      {"GNU sparse file", R"({"entries":[{"name":"s","type":"sparse","data":"x"}]})",
+       Refused("contains links or unsupported entry types")},
+      {"PAX sparse file", R"({"format":"pax","entries":[{"name":"s","data":"x","pax":{"GNU.sparse.size":"9"}}]})",
+       Refused("contains links or unsupported entry types")},
+      {"PAX global header", R"({"global":{"comment":"hello"},"entries":[{"name":"a","data":"1"}]})",
+       Refused("contains links or unsupported entry types")},
+
+      // Limits.
+      {"three entries with a skipped one",
+       R"({"entries":[{"name":"./","type":"dir"},{"name":"a","data":"1"},{"name":"b","data":"2"}]})",
+       Extracts({{"a", "1"}, {"b", "2"}}), three_entries},
+      {"four entries", R"({"entries":[{"name":"./","type":"dir"},{"name":"a"},{"name":"b"},{"name":"c"}]})",
+       Limit("archive entry count"), three_entries},
+      {"file of exactly the limit", R"({"entries":[{"name":"a","zeros":1000}]})",
+       Extracts({{"a", std::string(1000, '\0')}}), thousand_bytes},
+      {"file one byte over", R"({"entries":[{"name":"a","zeros":1001}]})", Limit("single file size"), thousand_bytes},
+      {"files adding up to the limit", R"({"entries":[{"name":"a","zeros":600},{"name":"b","zeros":400}]})",
+       Extracts({{"a", std::string(600, '\0')}, {"b", std::string(400, '\0')}}), thousand_bytes},
+      {"files adding up to one byte over", R"({"entries":[{"name":"a","zeros":600},{"name":"b","zeros":401}]})",
+       Limit("unpacked size"), thousand_bytes},
+      {"any ratio up to the threshold", R"({"entries":[{"name":"a","zeros":100}]})",
+       Extracts({{"a", std::string(100, '\0')}}), ratio_above_100},
+      {"ratio tested above the threshold", R"({"entries":[{"name":"a","zeros":101}]})", Limit("compression ratio"),
+       ratio_above_100},
+  };
+  TempDir archives;
+  std::vector<std::unique_ptr<TempDir>> works;
+  std::vector<std::pair<std::string, std::string>> recipes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    works.push_back(std::make_unique<TempDir>());
+    recipes.emplace_back(archives / (std::to_string(i) + ".tar.gz"), works[i]->Expand(cases[i].recipe));
+  }
+  MakeArchives(recipes);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ExpectOutcome(recipes[i].first, cases[i].limits.value_or(kLimits), cases[i].want, *works[i]);
+  }
+}
+
+// A ratio bomb: a small file, then a large file of zeros that compresses a
+// thousandfold. It is refused on its declared size, before a byte of it is
+// written.
+TEST(ExtractTarGzipTest, RatioBombRefusedBeforeWriting) {
+  TempDir archives;
+  TempDir work;
+  const std::string archive = archives / "bomb.tar.gz";
+  MakeArchive(archive, R"({"entries":[{"name":"small","random":2000},{"name":"bomb","zeros":4000000}]})");
+  ExtractLimits limits = kLimits;
+  limits.FileBytes = 8 << 20;
+  limits.UnpackedBytes = 8 << 20;
+  limits.CompressionRatioThresholdBytes = 4096;
+  limits.MaxCompressionRatio = 10;
+  auto got = ExtractTarGzip(Context::Background(), archive, work / "dest", limits);
+  ASSERT_FALSE(got.has_value());
+  ASSERT_NE(As<LimitError>(got.error()), nullptr) << got.error().message();
+  EXPECT_EQ(As<LimitError>(got.error())->Resource, "compression ratio");
+  EXPECT_EQ(vira::testing::ListDir(work / "dest"), std::set<std::string>{"small"});
+}
+
+TEST(ExtractTarGzipTest, ArchivesFromGNUTar) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tar_options;
+    std::string extra;  // what to add to the source tree: "", "symlink", "hardlink", "fifo"
+    std::optional<std::string> refused;  // reason, or success with the source tree
+  };
+  const std::string deep = "deeply/" + std::string(80, 'n') + "/" + std::string(80, 'm');
+  const std::vector<Case> cases = {
+      {"gnu format", {"--format=gnu", "-b1"}, "", std::nullopt},
+      {"posix format", {"--format=posix", "-b1"}, "", std::nullopt},
+      {"ustar format", {"--format=ustar", "-b1"}, "", std::nullopt},
+      {"default blocking pads the record", {"--format=gnu"}, "", "contains trailing data after the tar end marker"},
+      {"global header", {"--format=posix", "-b1", "--pax-option=globexthdr.name=global,comment=hello"}, "",
+       "contains links or unsupported entry types"},
+      {"global header under its default absolute name", {"--format=posix", "-b1", "--pax-option=comment=hello"}, "",
+       "contains an absolute or unsafe path"},
+      {"symbolic link", {"-b1"}, "symlink", "contains links or unsupported entry types"},
+      {"hard link", {"-b1"}, "hardlink", "contains links or unsupported entry types"},
+      {"fifo", {"-b1"}, "fifo", "contains links or unsupported entry types"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src;
+    std::filesystem::create_directories(src / deep);
+    vira::testing::WriteFileText(src / "index.html", "<p>home</p>");
+    vira::testing::WriteFileText(src / "empty", "");
+    vira::testing::WriteFileText(src / (deep + "/page one.html"), "deep page");
+    const Tree source = ReadTree(src.path());
+    if (c.extra == "symlink") std::filesystem::create_symlink("index.html", src / "link");
+    if (c.extra == "hardlink") std::filesystem::create_hard_link(src / "index.html", src / "link");
+    if (c.extra == "fifo") {
+      ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+    }
+
+    TempDir archives;
+    const std::string archive = archives / "release.tar.gz";
+    std::vector<std::string> argv = {"tar", "-czf", archive, "-C", src.path()};
+    argv.insert(argv.begin() + 1, c.tar_options.begin(), c.tar_options.end());
+    argv.push_back(".");
+    ASSERT_EQ(RunCommand(argv), 0);
+
+    TempDir work;
+    ExpectOutcome(archive, kLimits, c.refused ? Refused(*c.refused) : Extracts(source), work);
+  }
+}
+
+TEST(ExtractTarGzipTest, ModesWhateverTheUmask) {
+  TempDir archives;
+  const std::string archive = archives / "release.tar.gz";
+  MakeArchive(archive, R"({"entries":[{"name":"d/","type":"dir"},{"name":"p/q/f","data":"x"}]})");
+  for (mode_t mask : vira::testing::kUmasks) {
+    SCOPED_TRACE(mask);
+    TempDir work;
+    vira::testing::ScopedUmask umask(mask);
+    ASSERT_TRUE(ExtractTarGzip(Context::Background(), archive, work / "dest", kLimits).has_value());
+    EXPECT_EQ(vira::testing::ModeOf(work / "dest"), 0700);
+    EXPECT_EQ(vira::testing::ModeOf(work / "dest/d"), 0755);
+    EXPECT_EQ(vira::testing::ModeOf(work / "dest/p"), 0755);
+    EXPECT_EQ(vira::testing::ModeOf(work / "dest/p/q"), 0755);
+    EXPECT_EQ(vira::testing::ModeOf(work / "dest/p/q/f"), 0644);
+  }
+}
+
+TEST(ExtractTarGzipTest, ArgumentErrors) {
+  TempDir work;
+  std::filesystem::create_directory(work / "exists");
+  StringReader empty("");
+  struct Case {
+    std::string name;
+    Reader* input;
+    std::string dest;
+    ExtractLimits limits;
+    std::string message;
+  };
+  ExtractLimits no_entries = kLimits;
+  no_entries.Entries = 0;
+  const std::vector<Case> cases = {
+      {"bad limits first", nullptr, "relative", no_entries, "entries must be positive"},
+      {"no reader", nullptr, work / "dest", kLimits, "archive reader is required"},
+      {"relative destination", &empty, "dest", kLimits, "archive destination must be absolute"},
+      {"existing destination", &empty, work / "exists", kLimits,
+       "create release staging directory: mkdir " + work / "exists" + ": file exists"},
+      {"missing parent", &empty, work / "no/dest", kLimits,
+       "create release staging directory: mkdir " + work / "no/dest" + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ExtractTarGzip(Context::Background(), c.input, c.dest, c.limits);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  EXPECT_EQ(vira::testing::ListDir(work.path()), std::set<std::string>{"exists"});
+}
+
+TEST(ExtractLimitsTest, Validate) {
+  struct Case {
+    int64_t ExtractLimits::*field;
+    int64_t value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&ExtractLimits::FileBytes, 0, "fileBytes must be positive"},
+      {&ExtractLimits::UnpackedBytes, -1, "unpackedBytes must be positive"},
+      {&ExtractLimits::Entries, 0, "entries must be positive"},
+      {&ExtractLimits::CompressionRatioThresholdBytes, 0, "compressionRatioThresholdBytes must be positive"},
+      {&ExtractLimits::MaxCompressionRatio, 0, "maxCompressionRatio must be at least 1"},
+  };
+  EXPECT_TRUE(kLimits.Validate().has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ExtractLimits limits = kLimits;
+    limits.*c.field = c.value;
+    auto got = limits.Validate();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  // Several bad limits: the first in order is named.
+  ExtractLimits all_bad{};
+  EXPECT_EQ(all_bad.Validate().error().message(), "fileBytes must be positive");
+}
+
+// Cancels its context once the extraction has read `after` compressed bytes.
+class CancellingReader final : public Reader {
+ public:
+  CancellingReader(Reader& source, ContextSource& cancel, size_t after)
+      : source_(source), cancel_(cancel), after_(after) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    VIRA_TRY(size_t n, source_.Read(buf));
+    read_ += n;
+    if (read_ >= after_) cancel_.Cancel();
+    return n;
+  }
+
+ private:
+  Reader& source_;
+  ContextSource& cancel_;
+  size_t after_;
+  size_t read_ = 0;
+};
+
+TEST(ExtractTarGzipTest, CancelledDuringLargeFile) {
+  TempDir archives;
+  TempDir work;
+  const std::string archive = archives / "large.tar.gz";
+  MakeArchive(archive, R"({"entries":[{"name":"large","random":800000}]})");
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  FdReader file(fd.get());
+  ContextSource source(Context::Background());
+  CancellingReader input(file, source, 200000);
+
+  auto got = ExtractTarGzip(source.context(), &input, work / "dest", kLimits);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().message();
+  // The copy stopped within a block or two of the cancellation.
+  EXPECT_LT(std::filesystem::file_size(work / "dest/large"), 400000u);
+}
+
+TEST(ExtractTarGzipTest, CancelledBeforeTheFirstHeader) {
+  TempDir archives;
+  TempDir work;
+  const std::string archive = archives / "release.tar.gz";
+  MakeArchive(archive, R"({"entries":[{"name":"a","data":"1"}]})");
+  ContextSource source(Context::Background());
+  source.Cancel();
+  auto got = ExtractTarGzip(source.context(), archive, work / "dest", kLimits);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrCanceled));
+  EXPECT_TRUE(vira::testing::ListDir(work / "dest").empty());
+}
+
+TEST(SafeArchivePathTest, Rules) {
+  struct Case {
+    std::string name;
+    std::string want;    // cleaned path when reason is empty
+    std::string reason;  // ArchiveError reason
+  };
+  const std::vector<Case> cases = {
+      {"site/index.html", "site/index.html", ""},
+      {"./site/index.html", "site/index.html", ""},
+      {"site//index.html", "site/index.html", ""},
+      {"site/./index.html", "site/index.html", ""},
+      {"dir/", "dir", ""},
+      {"a..b/..c", "a..b/..c", ""},
+      {".", "", ""},
+      {"./", "", ""},
+      {".//./", "", ""},
+      {"", "", "contains an empty or invalid path"},
+      {std::string("a\0b", 3), "", "contains an empty or invalid path"},
+      {"/etc/passwd", "", "contains an absolute or unsafe path"},
+      {"/", "", "contains an absolute or unsafe path"},
+      {"a\\b", "", "contains an absolute or unsafe path"},
+      {"C:x", "", "contains an absolute or unsafe path"},
+      {"a/../b", "", "contains a parent path segment"},
+      {"../a", "", "contains a parent path segment"},
+      {"a/..", "", "contains a parent path segment"},
+      {"a/../", "", "contains a parent path segment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = safeArchivePath(c.name);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      ASSERT_NE(As<ArchiveError>(got.error()), nullptr);
+      EXPECT_EQ(As<ArchiveError>(got.error())->Reason, c.reason);
+    }
+  }
+}
+
+TEST(ContainedPathTest, Rules) {
+  struct Case {
+    std::string root;
+    std::string rel;
+    std::string want;  // empty: escapes
+  };
+  const std::vector<Case> cases = {
+      {"/data/releases/x", "site/index.html", "/data/releases/x/site/index.html"},
+      {"/data/releases/x/", "a//b/./c", "/data/releases/x/a/b/c"},
+      {"/data/releases/x", ".", "/data/releases/x"},
+      {"/data/releases/x", "a/../b", "/data/releases/x/b"},
+      {"/", "etc", "/etc"},
+      {"/data/releases/x", "..", ""},
+      {"/data/releases/x", "../x2/file", ""},
+      {"/data/releases/x", "a/../../x/../y", ""},
+      {"rel/root", "../root/a", "rel/root/a"},
+      {"rel/root", "../../a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " + " + c.rel);
+    auto got = containedPath(c.root, c.rel);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      ASSERT_NE(As<ArchiveError>(got.error()), nullptr);
+      EXPECT_EQ(got.error().message(), "invalid release archive: escapes the release root");
+    }
+  }
+}
+
+TEST(ArchiveErrorTest, Messages) {
+  EXPECT_EQ(NewArchiveError("").message(), "invalid release archive");
+  EXPECT_EQ(NewLimitError("request size").message(), "release archive exceeds the configured request size limit");
+}
+
+}  // namespace
+}  // namespace vira::release
