@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cctype>
 #include <filesystem>
 
 #include "asset/internal/store_state.h"
+#include "base/strings.h"
 #include "base/syserror.h"
 
 namespace vira::asset {
@@ -56,12 +56,6 @@ Result<struct stat> requireStoredFile(const std::string& file, std::string_view 
 
 namespace {
 
-bool blank(std::string_view text) {
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // The absolute, lexically cleaned form of path (no ".", "..", doubled or
 // trailing separators).
 Result<std::string> absoluteClean(std::string_view path) {
@@ -80,7 +74,7 @@ Result<std::string> absoluteClean(std::string_view path) {
 }  // namespace
 
 Result<Store> NewStore(std::string_view root, int64_t max_bytes) {
-  if (blank(root)) return Failf("asset store root is required");
+  if (TrimSpace(root).empty()) return Failf("asset store root is required");
   if (max_bytes <= 0) return Failf("asset store size limit must be positive");
   auto abs = absoluteClean(root);
   if (!abs) return Failf("resolve asset store root: {}", abs.error());

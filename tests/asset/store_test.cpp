@@ -64,7 +64,7 @@ TEST(NewStoreTest, RefusesBadRoots) {
   };
   const Case cases[] = {
       {"empty root", "", 10, "asset store root is required"},
-      {"blank root", " \t\n", 10, "asset store root is required"},
+      {"blank root", " \t\n\u00a0", 10, "asset store root is required"},
       {"zero limit", real, 0, "asset store size limit must be positive"},
       {"negative limit", real, -1, "asset store size limit must be positive"},
       {"missing", dir.path() + "/missing", 10,
