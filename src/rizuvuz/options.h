@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "config/env.h"
+#include "localtoken/service.h"
+#include "token/token.h"
 
 namespace vira::rizuvuz {
 
@@ -25,6 +27,29 @@ struct ServeOptions {
 
 using ServeFunc = std::function<Result<void>(const Context&, const ServeOptions&)>;
 
+struct TokenCreateOptions {
+  std::string ConfigPath;
+  std::string Name;
+  token::Permission Permission;
+  std::string WriteEnv;  // may be empty
+  std::string Target;    // may be empty
+  bool Force = false;
+};
+
+struct TokenReadOptions {
+  std::string ConfigPath;
+};
+
+struct TokenRevealOptions {
+  std::string ConfigPath;
+  std::string Identifier;  // token ID or name
+};
+
+using CreateTokenFunc = std::function<Result<localtoken::CreateResult>(const Context&, const TokenCreateOptions&)>;
+using ListTokensFunc = std::function<Result<std::vector<token::Token>>(const Context&, const TokenReadOptions&)>;
+using RevealTokenFunc = std::function<Result<token::Revealed>(const Context&, const TokenRevealOptions&)>;
+using RevokeTokenFunc = std::function<Result<token::Token>(const Context&, const TokenRevealOptions&)>;
+
 struct Options {
   std::string WorkDir;             // empty: the process's current directory
   Writer* Stdout = nullptr;        // null: discard
@@ -33,10 +58,19 @@ struct Options {
   std::string Version;
   std::string Commit;
   std::string BuildDate;
-  ServeFunc Serve;                 // empty: defaultServe
+  // Replaceable operations; an empty one means the default.
+  ServeFunc Serve;
+  CreateTokenFunc CreateToken;
+  ListTokensFunc ListTokens;
+  RevealTokenFunc RevealToken;
+  RevokeTokenFunc RevokeToken;
 };
 
-// The service's default Serve operation for these options.
+// The default operations for these options.
 ServeFunc defaultServe(const Options& options);
+CreateTokenFunc defaultCreateToken(const Options& options);
+ListTokensFunc defaultListTokens(const Options& options);
+RevealTokenFunc defaultRevealToken(const Options& options);
+RevokeTokenFunc defaultRevokeToken(const Options& options);
 
 }  // namespace vira::rizuvuz
