@@ -1,0 +1,196 @@
+// The publish pipeline: one upload request becomes a stored, recorded and
+// activated release. Until the row is inserted, a failure leaves releases/
+// and manifests/ exactly as they were.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "base/scope_exit.h"
+#include "base/syserror.h"
+#include "platform/links.h"
+#include "platform/platform.h"
+#include "release/extract_errors.h"
+#include "release/media_type.h"
+#include "release/service.h"
+#include "release/upload.h"
+#include "release/upload_errors.h"
+#include "release/upload_spool.h"
+#include "securefile/securefile.h"
+#include "token/token.h"
+
+namespace vira::release {
+
+namespace {
+
+constexpr int kIDAttempts = 16;
+constexpr size_t kListedInvalidAssets = 100;
+
+// Reads what is left of a part so the client's upload is consumed before an
+// error is returned; its own failure does not matter.
+void DiscardRest(MultipartPart* part) {
+  if (part) (void)part->Discard();
+}
+
+}  // namespace
+
+Result<std::string> Service::nextID(const Context& ctx) {
+  for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
+    VIRA_TRY(std::string id, NewID(now()));
+    VIRA_TRY(bool exists, Repository.Exists(ctx, id));
+    if (exists) continue;
+    auto type = platform::Lstat(Layout.Releases + "/" + id);
+    if (!type) {
+      if (IsNotExist(type.error())) return id;
+      return Failf("check release directory: {}", type.error());
+    }
+  }
+  return Fail(Error("unable to allocate a unique release ID"));
+}
+
+Result<void> Service::validateAssets(const Context& ctx, const Manifest& manifest) {
+  AssetValidationError invalid;
+  for (const Asset& asset : manifest.Assets) {
+    std::string reason;
+    auto path = containedPath(Layout.Assets, asset.Key);
+    struct stat st {};
+    if (!path) {
+      reason = "not_regular";
+    } else if (::lstat(path->c_str(), &st) != 0) {
+      reason = errno == ENOENT ? "missing" : "not_regular";
+    } else if (!S_ISREG(st.st_mode)) {
+      reason = "not_regular";
+    } else if (st.st_size != asset.Size) {
+      reason = "size_mismatch";
+    } else {
+      auto hash = hashFileContext(ctx, *path);
+      if (!hash && (Is(hash.error(), ErrCanceled) || Is(hash.error(), ErrDeadlineExceeded))) {
+        if (auto err = ctx.Err()) return Fail(*err);
+        return Fail(hash.error());
+      }
+      if (!hash || *hash != asset.SHA256) reason = "hash_mismatch";
+    }
+    if (reason.empty()) continue;
+    ++invalid.Count;
+    if (invalid.Assets.size() < kListedInvalidAssets) invalid.Assets.push_back({asset.Key, reason});
+  }
+  if (invalid.Count > 0) return Fail(Error::Kind(std::move(invalid), "release references missing or invalid assets"));
+  return Ok();
+}
+
+Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* request, const token::Token& token) {
+  if (!request) return Fail(Error("release request is required"));
+  VIRA_CHECK(validate());
+  std::lock_guard lock(mu_);  // released last: declared first
+
+  // Clean-up, in reverse order of registration: upload directory, staging
+  // directory, archive file, then the manifest unless the row went in.
+  std::string upload_dir, stage_dir, manifest_path;
+  bool committed = false;
+  ScopeExit remove_upload = [&] {
+    if (!upload_dir.empty()) (void)platform::RemoveAll(upload_dir);
+  };
+  ScopeExit remove_stage = [&] {
+    if (!stage_dir.empty()) (void)platform::RemoveAll(stage_dir);
+  };
+
+  if (int64_t declared = request->ContentLength(); declared > Limits.RequestBytes)
+    return Fail(NewLimitError("request size"));
+  auto media = ParseMediaType(request->ContentType());
+  if (!media || media->Essence() != "multipart/form-data") return Fail(NewMediaTypeError("request"));
+
+  requestLimitReader body(request->Body(), Limits.RequestBytes);
+  auto boundary = media->params.Get("boundary");
+  auto opened = MultipartReader::Open(body, boundary ? *boundary : std::string_view());
+  if (!opened || !boundary) return Fail(NewUploadError("request is not valid multipart/form-data"));
+  MultipartReader& parts = **opened;
+
+  VIRA_TRY(MultipartPart * metadata_part, nextExpectedPart(parts, "metadata", "application/json"));
+  auto metadata_bytes = readPartBounded(*metadata_part, Limits.MetadataBytes, "metadata size");
+  DiscardRest(metadata_part);
+  if (!metadata_bytes) return Fail(metadata_bytes.error());
+  VIRA_TRY(Metadata metadata, ParseMetadata(*metadata_bytes));
+
+  VIRA_TRY(MultipartPart * manifest_part, nextExpectedPart(parts, "manifest", "application/json"));
+  auto manifest_bytes = readHashedPartBounded(*manifest_part, Limits.ManifestBytes, "manifest size");
+  DiscardRest(manifest_part);
+  if (!manifest_bytes) return Fail(manifest_bytes.error());
+  if (static_cast<int64_t>(manifest_bytes->bytes.size()) != metadata.ManifestSize ||
+      manifest_bytes->sha256 != metadata.ManifestSHA256)
+    return Fail(NewUploadError("manifest hash or size does not match metadata"));
+  VIRA_TRY(Manifest manifest, ParseManifest(manifest_bytes->bytes, Limits.ManifestAssets));
+
+  VIRA_TRY(MultipartPart * archive_part, nextExpectedPart(parts, "archive", "application/gzip"));
+  auto created_upload = platform::CreateTempDir(Layout.Releases, ".upload-", 0700);
+  if (!created_upload) return Failf("create release upload directory: {}", created_upload.error());
+  upload_dir = *created_upload;
+  std::string archive_path = upload_dir + "/artifact.tar.gz";
+  auto spooled = spoolPart(ctx, *archive_part, archive_path);
+  DiscardRest(archive_part);
+  if (!spooled) return Fail(spooled.error());
+  if (spooled->size != metadata.ArchiveSize || spooled->sha256 != metadata.ArchiveSHA256)
+    return Fail(NewUploadError("archive hash or size does not match metadata"));
+
+  auto extra = parts.NextPart();
+  if (!extra || *extra != nullptr) {
+    if (extra && *extra) DiscardRest(*extra);
+    return Fail(NewUploadError("request contains extra parts"));
+  }
+
+  VIRA_TRY(std::string id, nextID(ctx));
+  auto created_stage = platform::CreateTempDir(Layout.Releases, ".stage-" + id + "-", 0700);
+  if (!created_stage) return Failf("create release staging directory: {}", created_stage.error());
+  stage_dir = *created_stage;
+
+  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive.valid()) return Failf("open release archive: {}", PathError("open", archive_path, errno));
+  ScopeExit close_archive = [&] { archive.Reset(); };
+  FdReader archive_reader(archive.get());
+  std::string staged = stage_dir + "/release";
+  VIRA_CHECK(ExtractTarGzip(ctx, &archive_reader, staged, extractLimits()));
+  if (auto r = platform::SetMode(staged, 0755); !r) return Failf("make release publicly readable: {}", r.error());
+  VIRA_CHECK(validateAssets(ctx, manifest));
+
+  std::string manifest_file = Layout.Manifests + "/" + id + ".json";
+  if (auto r = securefile::WriteFile(manifest_file, manifest_bytes->bytes); !r)
+    return Failf("write release manifest: {}", r.error());
+  manifest_path = manifest_file;
+  ScopeExit remove_manifest = [&] {
+    if (!committed) (void)platform::RemoveFile(manifest_path);
+  };
+
+  std::string release_dir = Layout.Releases + "/" + id;
+  if (::rename(staged.c_str(), release_dir.c_str()) != 0)
+    return Failf("commit release directory: {}",
+                 Error::Kind(SysError{errno}, "rename " + staged + " " + release_dir + ": " + ErrnoText(errno)));
+
+  Release release;
+  release.ID = id;
+  release.CreatedAt = std::chrono::floor<std::chrono::seconds>(now());
+  release.BlogCommit = metadata.BlogCommit;
+  release.ThemeCommits = metadata.ThemeCommits;
+  release.RAZVersion = metadata.RAZVersion;
+  release.BuildDurationMS = metadata.BuildDurationMS;
+  release.Dirty = metadata.Dirty;
+  release.DirtySources = metadata.DirtySources;
+  release.ManifestSHA256 = metadata.ManifestSHA256;
+  release.ManifestSize = metadata.ManifestSize;
+  release.ArchiveSHA256 = metadata.ArchiveSHA256;
+  release.ArchiveSize = metadata.ArchiveSize;
+  release.VIRAVersion = VIRAVersion;
+  release.TokenName = token.Name;
+
+  if (auto r = Repository.Create(ctx, release); !r) {
+    (void)platform::RemoveAll(release_dir);
+    return Fail(r.error());
+  }
+  committed = true;  // the release is saved: nothing of it is removed from here on
+
+  if (auto r = activateLocked(ctx, id); !r)
+    return Fail(Error::Kind(ActivationError{id}, "release was saved but automatic activation failed", &r.error()));
+  pruneAfterOperation(ctx, id);
+  return PublishResult{std::move(release), true};
+}
+
+}  // namespace vira::release
