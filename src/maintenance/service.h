@@ -1,0 +1,76 @@
+// Joins asset repair and garbage collection under the release operation
+// lock, for the maintenance endpoints.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "asset/store.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "release/service.h"
+
+namespace vira::maintenance {
+
+// Asset repair, as the asset store offers it.
+class AssetRepairer {
+ public:
+  virtual ~AssetRepairer() = default;
+  virtual Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) = 0;
+};
+
+// Garbage collection, as the release service offers it.
+class GarbageCollector {
+ public:
+  virtual ~GarbageCollector() = default;
+  virtual Result<release::GCResult> GC(const Context& ctx, bool dry_run) = 0;
+};
+
+class Service {
+ public:
+  // Any of the three may be null; the operations then say the service is
+  // unavailable. All are borrowed.
+  Service(std::mutex* lock, AssetRepairer* assets, GarbageCollector* releases)
+      : Lock(lock), Assets(assets), Releases(releases) {}
+
+  std::mutex* Lock;
+  AssetRepairer* Assets;
+  GarbageCollector* Releases;
+
+  // The release service's GC, which takes the operation lock itself.
+  // Error: "release maintenance service is unavailable".
+  Result<release::GCResult> GC(const Context& ctx, bool dry_run) const;
+
+  // The asset store's repair under the operation lock.
+  // Error: "asset maintenance service is unavailable".
+  Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) const;
+};
+
+inline Service NewService(std::mutex* lock, AssetRepairer* assets, GarbageCollector* releases) {
+  return Service(lock, assets, releases);
+}
+
+// Adapters from the concrete store and service.
+class StoreRepairer final : public AssetRepairer {
+ public:
+  explicit StoreRepairer(asset::Store store) : store_(std::move(store)) {}
+  Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) override {
+    return store_.Repair(ctx, key, body);
+  }
+
+ private:
+  asset::Store store_;
+};
+
+class ReleaseCollector final : public GarbageCollector {
+ public:
+  explicit ReleaseCollector(release::Service* service) : service_(service) {}
+  Result<release::GCResult> GC(const Context& ctx, bool dry_run) override { return service_->GC(ctx, dry_run); }
+
+ private:
+  release::Service* service_;
+};
+
+}  // namespace vira::maintenance

@@ -1,0 +1,59 @@
+#include "maintenance/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vira::maintenance {
+namespace {
+
+struct FakeRepairer : AssetRepairer {
+  std::mutex* lock = nullptr;
+  bool saw_lock_held = false;
+  bool fail = false;
+  Result<asset::RepairResult> Repair(const Context&, std::string_view key, Reader*) override {
+    saw_lock_held = !lock->try_lock();
+    if (!saw_lock_held) lock->unlock();
+    if (fail) return Fail(Error("disk on fire"));
+    return asset::RepairResult{std::string(key), 3, "image/png", true};
+  }
+};
+
+struct FakeCollector : GarbageCollector {
+  Result<release::GCResult> GC(const Context&, bool dry_run) override {
+    release::GCResult r;
+    r.DryRun = dry_run;
+    return r;
+  }
+};
+
+TEST(MaintenanceService, UnavailableWithoutCollaborators) {
+  std::mutex mu;
+  FakeRepairer repairer;
+  Service none(nullptr, nullptr, nullptr);
+  EXPECT_EQ(none.GC(Context::Background(), true).error().message(), "release maintenance service is unavailable");
+  EXPECT_EQ(none.Repair(Context::Background(), "k", nullptr).error().message(),
+            "asset maintenance service is unavailable");
+  Service no_lock(nullptr, &repairer, nullptr);
+  EXPECT_EQ(no_lock.Repair(Context::Background(), "k", nullptr).error().message(),
+            "asset maintenance service is unavailable");
+}
+
+TEST(MaintenanceService, RepairHoldsTheLockAndReleasesItOnFailure) {
+  std::mutex mu;
+  FakeRepairer repairer;
+  repairer.lock = &mu;
+  FakeCollector collector;
+  Service s(&mu, &repairer, &collector);
+  ASSERT_TRUE(s.Repair(Context::Background(), "k", nullptr));
+  EXPECT_TRUE(repairer.saw_lock_held);
+  repairer.fail = true;
+  EXPECT_EQ(s.Repair(Context::Background(), "k", nullptr).error().message(), "disk on fire");
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+  EXPECT_TRUE(s.GC(Context::Background(), true)->DryRun);
+}
+
+}  // namespace
+}  // namespace vira::maintenance
