@@ -1,4 +1,4 @@
-// Environment lookups and .env files (Part 2.2).
+// Environment lookups and .env files.
 //
 // Every configuration step reads the environment through a LookupEnv. At the
 // start of a run the command line replaces the process lookup by the merged

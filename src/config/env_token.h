@@ -1,4 +1,4 @@
-// Token entries in a project's .env file (Part 2.3).
+// Token entries in a project's .env file.
 #pragma once
 
 #include <string>
@@ -24,7 +24,7 @@ std::string TokenEnvKey(std::string_view target);
 bool validName(std::string_view target);
 
 // Checks, writing nothing, that SaveEnvToken(path, target, <secret>, force)
-// would get as far as the write: a valid target, a readable .env (Part 2.2
+// would get as far as the write: a valid target, a readable .env (the .env reader's
 // errors unchanged), no existing entry unless force (ErrTargetTokenAlreadyExists),
 // and securefile::CheckPrivateFileWritable(path) (its errors unchanged).
 Result<void> PreflightEnvTokenWrite(const std::string& path, std::string_view target, bool force);
@@ -35,7 +35,7 @@ Result<void> PreflightEnvTokenWrite(const std::string& path, std::string_view ta
 // the file is unchanged. Errors: "target name %q is invalid", "token must not
 // be empty", ErrTargetTokenAlreadyExists, "env key %s already exists",
 // "env file contains duplicate key %s", "read env file: %w",
-// "env file %s exceeds 1048576 bytes", "write env file: %w", Part 2.2 errors.
+// "env file %s exceeds 1048576 bytes", "write env file: %w", and the .env reader's errors.
 Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret,
                           bool force);
 

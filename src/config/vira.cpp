@@ -20,7 +20,7 @@ struct IntVariable {
   int64_t VIRA::*field;
 };
 
-// The ten integer variables, in the order of Part 2.1's table.
+// The ten integer variables, in the order of the record's fields.
 constexpr IntVariable kIntVariables[] = {
     {"ROZAZEZ_VIRA_KEEP_RELEASES", &VIRA::KeepReleases},
     {"ROZAZEZ_VIRA_REQUEST_BYTES", &VIRA::RequestBytes},

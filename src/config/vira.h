@@ -1,4 +1,4 @@
-// The service configuration record and its resolution (Part 2.1).
+// The service configuration record and its resolution.
 //
 // Precedence, highest first: command-line override, environment variable
 // (through a LookupEnv), key in the YAML file, built-in default. Validation

@@ -1,4 +1,4 @@
-// Our dotenv reader (Part 2.2: "a common dotenv reader").
+// Our dotenv reader.
 #pragma once
 
 #include <string_view>

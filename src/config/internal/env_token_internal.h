@@ -1,4 +1,4 @@
-// Internal steps of Part 2.3, exposed to the package's tests.
+// Internal steps of the .env token writer, exposed to the package's tests.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Internal steps of Part 2.1, exposed to the package's tests.
+// Internal steps of configuration resolution, exposed to the package's tests.
 #pragma once
 
 #include <cstdint>
