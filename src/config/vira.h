@@ -41,9 +41,9 @@ struct VIRA {
 // The command-line overrides of `vira serve`; a present value replaces the
 // field whatever it is (an empty text or 0 included).
 struct VIRAOverrides {
-  std::optional<std::string> HTTPAddr;
-  std::optional<std::string> DataDir;
-  std::optional<int64_t> KeepReleases;
+  std::optional<std::string> HTTPAddr{};
+  std::optional<std::string> DataDir{};
+  std::optional<int64_t> KeepReleases{};
 };
 
 // Reads the YAML file at config_path strictly, overlays the environment and
