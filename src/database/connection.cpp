@@ -66,6 +66,11 @@ Error LastError(Connection& conn, int rc) {
   return Error::Kind(SqliteError{sqlite3_extended_errcode(conn.db)}, sqlite3_errmsg(conn.db));
 }
 
+bool IsBusy(const Error& err) {
+  const SqliteError* e = As<SqliteError>(err);
+  return e && (e->code & 0xff) == SQLITE_BUSY;
+}
+
 }  // namespace vira::database::internal
 
 namespace vira::database {

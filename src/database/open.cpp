@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/strings.h"
 #include "base/syserror.h"
@@ -11,6 +12,25 @@
 #include "securefile/securefile.h"
 
 namespace vira::database {
+
+namespace {
+
+// Turning a new file to write-ahead logging needs it to itself for a moment.
+// When another process opens the same new file at that moment, SQLite reports
+// busy at once instead of calling the busy handler (both waiting could
+// deadlock), so the pragmas are retried here, within the same time limit.
+Result<void> execPragma(Conn& lease, const std::string& pragma) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto r = lease.Exec(pragma);
+    if (r) return Ok();
+    if (!internal::IsBusy(r.error()) || std::chrono::steady_clock::now() - start >= internal::kBusyTimeout)
+      return Fail(r.error());
+    if (lease.context().WaitFor(std::chrono::milliseconds(5))) return Fail(*lease.context().Err());
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<DB>> Connect(const Context& ctx, std::string_view path) {
   if (TrimSpace(path).empty()) return Fail(Error("database path is required"));
@@ -29,7 +49,7 @@ Result<std::unique_ptr<DB>> Connect(const Context& ctx, std::string_view path) {
   auto lease = db->Acquire(ctx);
   if (!lease) return Failf("open sqlite database: {}", lease.error());
   for (const std::string& pragma : dsn.pragmas)
-    if (auto r = lease->Exec(pragma); !r) return Failf("open sqlite database: {}", r.error());
+    if (auto r = execPragma(*lease, pragma); !r) return Failf("open sqlite database: {}", r.error());
   internal::InstallBusyHandler(raw);
   return db;
 }

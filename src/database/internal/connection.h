@@ -43,6 +43,10 @@ Result<std::unique_ptr<Connection>> OpenConnection(const std::string& uri, const
 // the same limit that also ends when the lease's context ends.
 void InstallBusyHandler(Connection& conn);
 
+// True when SQLite reported a lock held elsewhere (SQLITE_BUSY and its
+// extended codes).
+bool IsBusy(const Error& err);
+
 // The error for a failed SQLite call with result code rc: the context's own
 // error when the context has ended (a cancelled wait or statement looks like
 // a busy or interrupted result to SQLite), else SQLite's message with a

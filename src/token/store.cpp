@@ -1,0 +1,187 @@
+#include "token/store.h"
+
+#include <chrono>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/path.h"
+#include "token/internal/sealed_secret.h"
+
+namespace vira::token {
+
+namespace {
+
+using database::Conn;
+using database::Stmt;
+
+constexpr std::string_view kColumns = "id, name, permission, created_at, revoked_at";
+
+// A token row as read, with the sealed secret when it was asked for.
+struct Row {
+  Token token;
+  std::optional<std::string> sealed;
+};
+
+Result<SystemTime> parseTime(std::string_view text) {
+  if (auto t = ParseRFC3339UTC(text)) return *t;
+  return Failf("parsing time {}: not RFC 3339 UTC with whole seconds", Quote(text));
+}
+
+// Reads the five columns of kColumns, in order, from the current row.
+Result<Token> scanToken(const Stmt& row) {
+  VIRA_TRY(std::string id, row.Text(0));
+  VIRA_TRY(std::string name, row.Text(1));
+  VIRA_TRY(std::string permission, row.Text(2));
+  VIRA_TRY(std::string created_at, row.Text(3));
+  VIRA_TRY(std::optional<std::string> revoked_at, row.OptionalText(4));
+  Token token{std::move(id), std::move(name), Permission(std::move(permission)), {}, std::nullopt};
+  if (!token.Permission.Valid()) return Failf("token {} has invalid permission", token.ID);
+  auto created = parseTime(created_at);
+  if (!created) return Failf("token {} has invalid creation time: {}", token.ID, created.error());
+  token.CreatedAt = *created;
+  if (revoked_at) {
+    auto revoked = parseTime(*revoked_at);
+    if (!revoked) return Failf("token {} has invalid revocation time: {}", token.ID, revoked.error());
+    token.RevokedAt = *revoked;
+  }
+  return token;
+}
+
+// The token whose ID is identifier, else the one whose name is; the second
+// query runs only after the first has finished, on the same lease.
+Result<std::optional<Row>> resolveTokenRow(Conn& conn, std::string_view identifier, bool with_sealed) {
+  std::string columns(kColumns);
+  if (with_sealed) columns += ", token_plaintext";
+  for (std::string_view key : {"id", "name"}) {
+    VIRA_TRY(Stmt stmt, conn.Query(fmt::format("SELECT {} FROM tokens WHERE {} = ? LIMIT 1", columns, key),
+                                   {identifier}));
+    VIRA_TRY(bool found, stmt.Step());
+    if (!found) continue;
+    VIRA_TRY(Token token, scanToken(stmt));
+    Row row{std::move(token), std::nullopt};
+    if (with_sealed) {
+      VIRA_TRY(row.sealed, stmt.OptionalText(5));
+    }
+    return std::optional<Row>(std::move(row));
+  }
+  return std::optional<Row>();
+}
+
+Result<int64_t> countTokens(Conn& conn, std::string_view sql, database::Args args) {
+  VIRA_TRY(Stmt stmt, conn.Query(sql, args));
+  VIRA_TRY(bool found, stmt.Step());
+  if (!found) return Fail(Error("no row"));
+  return stmt.Int64(0);
+}
+
+// Runs work inside "BEGIN IMMEDIATE" ... "COMMIT" on a lease of its own; any
+// way out without a commit rolls back (even when ctx has been cancelled).
+Result<void> withImmediateTransaction(database::DB& db, const Context& ctx,
+                                      const std::function<Result<void>(Conn&)>& work) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return Failf("acquire database connection: {}", conn.error());
+  auto tx = conn->BeginImmediate();
+  if (!tx) return Failf("begin token transaction: {}", tx.error());
+  VIRA_CHECK(work(*conn));
+  if (auto r = tx->Commit(); !r) return Failf("commit token transaction: {}", r.error());
+  return Ok();
+}
+
+}  // namespace
+
+Store::Store(database::DB& db, Options options)
+    : db_(&db), now_(std::move(options.now)), key_path_(std::move(options.secret_key_path)) {
+  if (key_path_.empty()) key_path_ = JoinPath(DirPath(db.Path()), internal::kSecretKeyFileName);
+}
+
+SystemTime Store::Now() const {
+  SystemTime t = now_ ? now_() : std::chrono::system_clock::now();
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+Result<Created> Store::Create(const Context& ctx, std::string_view name, const Permission& permission) const {
+  VIRA_CHECK(ValidateName(name));
+  if (!permission.Valid()) return Failf("{}: must be deploy or admin", ErrInvalidTokenPermission);
+  VIRA_TRY(std::string id, GenerateID());
+  VIRA_TRY(std::string secret, GenerateSecret());
+  const Digest hash = HashSecret(secret);
+  const SystemTime created_at = Now();
+  VIRA_TRY(AeadKey key, internal::loadOrCreateSecretKey(key_path_));
+  VIRA_TRY(std::string sealed, internal::sealSecret(key, id, secret));
+
+  VIRA_CHECK(withImmediateTransaction(*db_, ctx, [&](Conn& conn) -> Result<void> {
+    auto total = countTokens(conn, "SELECT COUNT(*) FROM tokens", {});
+    if (!total) return Failf("count tokens: {}", total.error());
+    // Revoked tokens count: only the very first token ever must be an admin.
+    if (*total == 0 && permission != kAdmin) return Fail(ErrFirstTokenNotAdmin);
+    auto same_name = countTokens(conn, "SELECT COUNT(*) FROM tokens WHERE name = ?", {name});
+    if (!same_name) return Failf("check token name: {}", same_name.error());
+    if (*same_name > 0) return Fail(ErrTokenNameExists);
+    auto inserted = conn.Exec(
+        "INSERT INTO tokens (id, name, permission, token_hash, token_plaintext, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {id, name, permission.text(), hash, sealed, FormatRFC3339UTC(created_at)});
+    if (!inserted) return Failf("insert token: {}", inserted.error());
+    return Ok();
+  }));
+  return Created{Token{id, std::string(name), permission, created_at, std::nullopt}, std::move(secret)};
+}
+
+Result<std::vector<Token>> Store::List(const Context& ctx) const {
+  auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM tokens ORDER BY created_at DESC, id DESC", kColumns));
+  if (!rows) return Failf("list tokens: {}", rows.error());
+  std::vector<Token> tokens;
+  for (;;) {
+    auto next = rows->Next();
+    if (!next) return Failf("list tokens: {}", next.error());
+    if (!*next) return tokens;
+    VIRA_TRY(Token token, scanToken(**rows));
+    tokens.push_back(std::move(token));
+  }
+}
+
+Result<Token> Store::Authenticate(const Context& ctx, std::string_view secret) const {
+  if (!ValidSecretFormat(secret)) return Fail(ErrInvalidTokenSecret);
+  const Digest hash = HashSecret(secret);
+  VIRA_TRY(database::Rows rows,
+           db_->Query(ctx, fmt::format("SELECT {} FROM tokens WHERE token_hash = ? AND revoked_at IS NULL LIMIT 1",
+                                       kColumns),
+                      {hash}));
+  VIRA_TRY(bool found, rows.Next());
+  if (!found) return Fail(ErrTokenInvalidOrRevoked);
+  return scanToken(*rows);
+}
+
+Result<Revealed> Store::Reveal(const Context& ctx, std::string_view identifier) const {
+  std::optional<Row> row;
+  {
+    VIRA_TRY(Conn conn, db_->Acquire(ctx));
+    VIRA_TRY(row, resolveTokenRow(conn, identifier, true));
+  }
+  if (!row) return Fail(ErrTokenNotFound);
+  if (row->token.IsRevoked() || !row->sealed || row->sealed->empty()) return Fail(ErrTokenRevoked);
+  VIRA_TRY(AeadKey key, internal::loadSecretKey(key_path_));
+  VIRA_TRY(std::string secret, internal::openSecret(key, row->token.ID, *row->sealed));
+  return Revealed{std::move(row->token), std::move(secret)};
+}
+
+Result<Token> Store::Revoke(const Context& ctx, std::string_view identifier) const {
+  Token revoked;
+  VIRA_CHECK(withImmediateTransaction(*db_, ctx, [&](Conn& conn) -> Result<void> {
+    VIRA_TRY(std::optional<Row> row, resolveTokenRow(conn, identifier, false));
+    if (!row) return Fail(ErrTokenNotFound);
+    if (row->token.IsRevoked()) return Fail(ErrTokenRevoked);
+    const SystemTime at = Now();
+    auto changed = conn.Exec(
+        "UPDATE tokens SET token_plaintext = NULL, revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+        {FormatRFC3339UTC(at), row->token.ID});
+    if (!changed) return Failf("revoke token: {}", changed.error());
+    if (*changed != 1) return Fail(ErrTokenRevoked);
+    revoked = std::move(row->token);
+    revoked.RevokedAt = at;
+    return Ok();
+  }));
+  return revoked;
+}
+
+}  // namespace vira::token

@@ -1,0 +1,130 @@
+// Token commands in several processes at once on one new data directory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "testing/temp_dir.h"
+#include "token/store.h"
+
+namespace vira::token {
+namespace {
+
+// Exit codes of a child.
+constexpr int kCreated = 0;
+constexpr int kNotAdmin = 3;
+constexpr int kNameTaken = 4;
+
+// Opens the database (new to all of them), then creates one token, as a
+// token command does; all children start at the same moment.
+pid_t StartChild(const int start[2], const std::string& db_path, const std::string& name, const Permission& permission) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(start[1]);  // or the read below never sees the end
+  char c;
+  (void)!::read(start[0], &c, 1);
+  auto db = database::Open(Context::Background(), db_path);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
+    ::_exit(1);
+  }
+  auto created = NewStore(**db).Create(Context::Background(), name, permission);
+  int code = kCreated;
+  if (!created) {
+    code = Is(created.error(), ErrFirstTokenNotAdmin) ? kNotAdmin : Is(created.error(), ErrTokenNameExists) ? kNameTaken : 1;
+    if (code == 1) std::fprintf(stderr, "create %s: %s\n", name.c_str(), created.error().message().c_str());
+  }
+  ::_exit((*db)->Close() ? code : 2);
+}
+
+struct Child {
+  std::string name;
+  Permission permission;
+};
+
+// Runs the children together; their exit codes in the children's order.
+std::vector<int> RunTogether(const std::string& db_path, const std::vector<Child>& children) {
+  int start[2];
+  EXPECT_EQ(::pipe(start), 0);
+  std::vector<pid_t> pids;
+  for (const Child& child : children) pids.push_back(StartChild(start, db_path, child.name, child.permission));
+  ::close(start[0]);
+  ::close(start[1]);  // every child's read returns now
+  std::vector<int> codes;
+  for (pid_t pid : pids) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
+TEST(Concurrency, ProcessesCreatingTheFirstTokenTogether) {
+  struct Case {
+    const char* name;
+    std::vector<Child> children;
+  };
+  const Case cases[] = {
+      {"one name, all admin", {{"root", kAdmin}, {"root", kAdmin}, {"root", kAdmin}, {"root", kAdmin}}},
+      {"one admin among deployers",
+       {{"ci-1", kDeploy}, {"root", kAdmin}, {"ci-2", kDeploy}, {"ci-3", kDeploy}, {"ci-4", kDeploy}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vira::testing::TempDir tmp;
+    const std::string path = tmp / "vira.db";
+    std::vector<int> codes = RunTogether(path, c.children);
+
+    int created = 0;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const Child& child = c.children[i];
+      SCOPED_TRACE(child.name);
+      EXPECT_TRUE(codes[i] == kCreated || codes[i] == kNotAdmin || codes[i] == kNameTaken) << codes[i];
+      created += codes[i] == kCreated;
+      // An admin whose name nobody else wants always gets through.
+      bool name_unique = std::count_if(c.children.begin(), c.children.end(),
+                                       [&](const Child& other) { return other.name == child.name; }) == 1;
+      if (child.permission == kAdmin && name_unique) {
+        EXPECT_EQ(codes[i], kCreated);
+      }
+    }
+    EXPECT_GE(created, 1);
+
+    auto db = database::Open(Context::Background(), path);
+    ASSERT_TRUE(db) << db.error().message();
+    {
+      auto check = (*db)->Query(Context::Background(), "PRAGMA integrity_check");
+      ASSERT_TRUE(check && check->Next().value_or(false));
+      EXPECT_EQ((*check)->Text(0).value(), "ok");
+    }
+
+    // Exactly one admin, inserted before any other token.
+    {
+      auto first = (*db)->Query(Context::Background(),
+                                "SELECT permission, (SELECT COUNT(*) FROM tokens WHERE permission = 'admin'), "
+                                "(SELECT COUNT(*) FROM tokens) FROM tokens ORDER BY rowid LIMIT 1");
+      ASSERT_TRUE(first && first->Next().value_or(false));
+      EXPECT_EQ((*first)->Text(0).value(), "admin");
+      EXPECT_EQ((*first)->Int64(1).value(), 1);
+      EXPECT_EQ((*first)->Int64(2).value(), created);
+    }
+
+    // Every process sealed its secret under the one key that won.
+    Store store = NewStore(**db);
+    auto tokens = store.List(Context::Background());
+    ASSERT_TRUE(tokens);
+    for (const Token& t : *tokens) {
+      auto revealed = store.Reveal(Context::Background(), t.ID);
+      ASSERT_TRUE(revealed) << revealed.error().message();
+      EXPECT_TRUE(store.Authenticate(Context::Background(), revealed->Plaintext));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vira::token
