@@ -1,0 +1,165 @@
+#include "http/internal/conn_tracker.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace vira::http::internal {
+
+Deadline After(std::chrono::milliseconds d) {
+  if (d <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return Clock::now() + d;
+}
+
+ConnTracker::ConnTracker() : watchdog_([this] { Watch(); }) {}
+
+ConnTracker::~ConnTracker() {
+  JoinAll();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  watchdog_.join();
+}
+
+Result<void> ConnTracker::Start(UniqueFd fd, std::string remote, Deadline deadline,
+                                std::function<void(Conn&)> serve) {
+  std::lock_guard lock(mu_);
+  if (closing_) return Fail(Error("server is closing"));
+  auto conn = std::make_unique<Conn>();
+  Conn* c = conn.get();
+  c->fd_ = std::move(fd);
+  c->remote_ = std::move(remote);
+  conns_.push_back(std::move(conn));
+  SetDeadlineLocked(*c, deadline);
+  try {
+    // The thread may finish before the assignment; Finish waits for mu_.
+    c->thread_ = std::thread([this, c, serve = std::move(serve)] {
+      serve(*c);
+      Finish(*c);
+    });
+  } catch (const std::system_error& e) {
+    SetDeadlineLocked(*c, std::nullopt);
+    conns_.remove_if([c](const auto& p) { return p.get() == c; });
+    return Fail(Errorf("start connection thread: {}", e.what()));
+  }
+  return Ok();
+}
+
+void ConnTracker::Finish(Conn& c) {
+  std::lock_guard lock(mu_);
+  SetDeadlineLocked(c, std::nullopt);
+  finished_.push_back(std::move(c.thread_));
+  c.fd_.Reset();
+  conns_.remove_if([&c](const auto& p) { return p.get() == &c; });
+  ended_.notify_all();
+}
+
+bool ConnTracker::Wait(Conn& c, Deadline deadline) {
+  std::lock_guard lock(mu_);
+  if (closing_) return false;
+  c.waiting_ = true;
+  SetDeadlineLocked(c, deadline);
+  return true;
+}
+
+void ConnTracker::Activate(Conn& c) {
+  std::lock_guard lock(mu_);
+  c.waiting_ = false;
+}
+
+void ConnTracker::SetDeadline(Conn& c, Deadline deadline) {
+  std::lock_guard lock(mu_);
+  SetDeadlineLocked(c, deadline);
+}
+
+bool ConnTracker::WasShut(Conn& c) {
+  std::lock_guard lock(mu_);
+  return c.shut_;
+}
+
+bool ConnTracker::Closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline) {
+  if (c.deadline_) deadlines_.erase({*c.deadline_, &c});
+  c.deadline_ = deadline;
+  if (!deadline) return;
+  bool earliest = deadlines_.empty() || *deadline < deadlines_.begin()->first;
+  deadlines_.insert({*deadline, &c});
+  if (earliest) wake_.notify_all();
+}
+
+void ConnTracker::ShutLocked(Conn& c) {
+  c.shut_ = true;
+  ::shutdown(c.fd_.get(), SHUT_RDWR);
+}
+
+void ConnTracker::BeginClose() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  for (auto& c : conns_)
+    if (c->waiting_) ShutLocked(*c);
+}
+
+bool ConnTracker::WaitAllEnded(const Context& ctx) {
+  // Wakes the wait below when ctx is cancelled; deadlines are waited for
+  // directly. The callback may run on this very thread, inside ctx.Done()
+  // below, so it must not take mu_; a wake-up lost to that costs one round
+  // of the bounded wait.
+  std::stop_callback on_cancel(ctx.StopToken(), [this] { ended_.notify_all(); });
+  std::unique_lock lock(mu_);
+  while (!conns_.empty()) {
+    if (ctx.Done()) return false;
+    auto until = Clock::now() + std::chrono::milliseconds(250);
+    if (auto d = ctx.Deadline()) until = std::min(until, *d);
+    ended_.wait_until(lock, until);
+  }
+  return true;
+}
+
+void ConnTracker::ShutAll() {
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) ShutLocked(*c);
+}
+
+void ConnTracker::Reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();
+}
+
+void ConnTracker::JoinAll() {
+  {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [this] { return conns_.empty(); });
+  }
+  Reap();
+}
+
+void ConnTracker::Watch() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (deadlines_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      Conn* c = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      c->deadline_.reset();
+      ShutLocked(*c);
+    }
+    if (!deadlines_.empty()) wake_.wait_until(lock, deadlines_.begin()->first);
+  }
+}
+
+}  // namespace vira::http::internal

@@ -1,0 +1,68 @@
+// The response writer the server hands to handlers: framing (Content-Length,
+// chunked, or close), keep-alive, HEAD, and the moment the header goes out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/response_writer.h"
+
+namespace vira::http::internal {
+
+// The reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string_view StatusText(int status);
+
+// A complete response that ends the connection, for requests that never
+// reach a handler ("400 Bad Request: missing required Host header").
+std::string ErrorResponse(int status, std::string_view detail);
+
+class Response final : public ResponseWriter {
+ public:
+  // Asked once, when the header goes out, whether the connection may serve
+  // another request. `handler_done` says whether the handler has returned,
+  // so whatever is left of the request body can be drained first.
+  using KeepAliveCheck = std::function<bool(bool handler_done)>;
+  using Send = std::function<Result<void>(std::initializer_list<std::string_view>)>;
+  using Log = std::function<void(std::string_view)>;
+
+  // `keep_alive` says whether the request allows the connection to stay open.
+  Response(Send send, bool head, bool keep_alive, KeepAliveCheck check, Log log);
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<void> Write(std::string_view data) override;
+
+  // Completes the response after the handler returned.
+  Result<void> Finish();
+  // Whether the connection may serve another request; final after Finish.
+  bool keep_alive() const { return keep_alive_; }
+  int status() const { return status_; }
+
+ private:
+  static constexpr size_t kBufferBytes = 64 * 1024;
+
+  Result<void> Commit(bool handler_done);
+  Result<void> Emit(std::initializer_list<std::string_view> parts);
+
+  Send send_;
+  bool head_;
+  bool keep_alive_;
+  KeepAliveCheck check_;
+  Log log_;
+
+  Headers header_;            // what the handler changes
+  Headers sent_header_;       // frozen by WriteHeader
+  int status_ = 0;            // 0 until WriteHeader
+  bool committed_ = false;    // the header has gone out
+  bool chunked_ = false;
+  std::optional<uint64_t> declared_;  // the handler's Content-Length
+  uint64_t written_ = 0;      // body bytes the handler wrote
+  std::string buffer_;        // body kept until the header goes out
+  std::optional<Error> broken_;
+};
+
+}  // namespace vira::http::internal

@@ -1,0 +1,161 @@
+#include "http/internal/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/syserror.h"
+
+namespace vira::http::internal {
+
+namespace {
+
+std::string AddrText(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+Result<UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
+  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) return Fail(SyscallError("socket", errno));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dual_stack) {
+    int off = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(fd.get(), sa, len) != 0) return Fail(SyscallError("bind", errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(SyscallError("listen", errno));
+  return fd;
+}
+
+Result<Listener> Finish(UniqueFd fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return Fail(SyscallError("getsockname", errno));
+  Listener l;
+  l.addr = AddrText(reinterpret_cast<sockaddr*>(&ss));
+  l.fd = std::move(fd);
+  return l;
+}
+
+}  // namespace
+
+Result<Listener> ListenTCP(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Failf("address {}: missing port in address", addr);
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos || host.find_first_of("[]") != std::string::npos) {
+    return Failf("address {}: invalid address", addr);
+  }
+  uint16_t port_number = 0;
+  if (auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+      port.empty() || ec != std::errc() || end != port.data() + port.size())
+    return Failf("address {}: invalid port", addr);
+
+  if (host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4
+    // where the host has no IPv6.
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(port_number);
+    auto fd = BindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+    if (!fd && (IsErrno(fd.error(), EAFNOSUPPORT) || IsErrno(fd.error(), EADDRNOTAVAIL))) {
+      sockaddr_in any4{};
+      any4.sin_family = AF_INET;
+      any4.sin_addr.s_addr = htonl(INADDR_ANY);
+      any4.sin_port = htons(port_number);
+      fd = BindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
+    }
+    if (!fd) return Fail(fd.error());
+    return Finish(std::move(*fd));
+  }
+
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return Failf("lookup {}: {}", host, ::gai_strerror(rc));
+  std::optional<Error> last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto fd = BindAndListen(ai->ai_addr, ai->ai_addrlen, false);
+    if (fd) {
+      ::freeaddrinfo(res);
+      return Finish(std::move(*fd));
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(res);
+  return Fail(last.value_or(Errorf("lookup {}: no address", host)));
+}
+
+std::string PeerAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+Result<void> SendAll(int fd, std::initializer_list<std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::string_view p : parts)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SyscallError("write", errno));
+    }
+    auto sent = static_cast<size_t>(n);
+    while (first < iov.size() && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+  return Ok();
+}
+
+void TuneConnection(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int seconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace vira::http::internal

@@ -1,0 +1,255 @@
+// Listening, deadlines, and the ways a server stops.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/syserror.h"
+#include "test_util.h"
+
+namespace vira::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::TestServer;
+
+std::string Get(std::string_view path) { return fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path); }
+
+void Ok200(ResponseWriter& w, Request&) { (void)w.Write("ok"); }
+
+ServerOptions OkOptions() {
+  ServerOptions options;
+  options.handler = std::make_shared<HandlerFunc>(Ok200);
+  return options;
+}
+
+TEST(Listen, BindsAndReportsTheAddress) {
+  Server server(OkOptions());
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  EXPECT_TRUE(addr->starts_with("127.0.0.1:"));
+  EXPECT_NE(*addr, "127.0.0.1:0");
+
+  Server second(OkOptions());
+  auto taken = second.Listen(*addr);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "bind: address already in use");
+  EXPECT_TRUE(IsErrno(taken.error(), EADDRINUSE));
+
+  EXPECT_FALSE(server.Listen("127.0.0.1:0")) << "a second Listen";
+}
+
+TEST(Listen, RefusesMalformedAddresses) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:70000", "address 127.0.0.1:70000: invalid port"},
+      {"::1:80", "address ::1:80: invalid address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Server server(OkOptions());
+    auto addr = server.Listen(c.addr);
+    ASSERT_FALSE(addr);
+    EXPECT_EQ(addr.error().message(), c.want);
+  }
+}
+
+TEST(Listen, ServeWithoutListenFails) {
+  Server server(OkOptions());
+  auto served = server.Serve();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "http: server is not listening");
+}
+
+// A client that sends its request header one byte at a time is cut off once
+// the header time is up, and its handler never runs.
+TEST(Deadlines, SlowHeaderIsCutOff) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds header_timeout;
+    std::chrono::milliseconds pace;
+    bool after_first_request;
+  };
+  const Case cases[] = {
+      {"one byte a second, default limit", 5000ms, 1000ms, false},
+      {"second request on a kept-alive connection", 1000ms, 100ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls = 0;
+    ServerOptions options;
+    options.read_header_timeout = c.header_timeout;
+    TestServer server(
+        [&](ResponseWriter& w, Request& r) {
+          ++calls;
+          Ok200(w, r);
+        },
+        options);
+    RawConn conn(server.addr());
+    if (c.after_first_request) {
+      ASSERT_TRUE(conn.Send(Get("/first")));
+      ASSERT_TRUE(conn.ReadResponse());
+    }
+    // Ends long after the limit, should the server not cut it short.
+    const std::string header = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(60, 'a') + "\r\n\r\n";
+    size_t sent = 0;
+    for (; sent < header.size(); ++sent) {
+      if (!conn.Send(header.substr(sent, 1))) break;
+      std::this_thread::sleep_for(c.pace);
+      char peek;
+      if (::recv(conn.fd(), &peek, 1, MSG_DONTWAIT | MSG_PEEK) == 0) break;  // closed by the server
+    }
+    EXPECT_LT(sent, header.size());
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(calls, c.after_first_request ? 1 : 0);
+  }
+}
+
+TEST(Deadlines, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions options;
+  options.idle_timeout = 200ms;
+  TestServer server(Ok200, options);
+  RawConn conn(server.addr());
+  ASSERT_TRUE(conn.Send(Get("/")));
+  ASSERT_TRUE(conn.ReadResponse());
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+TEST(Shutdown, WaitsForTheRunningRequest) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> saw_cancel = false;
+  std::atomic<bool> shutdown_returned = false;
+  std::atomic<bool> returned_too_early = false;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/idle") return Ok200(w, r);
+    entered.set_value();
+    saw_cancel = r.context.WaitFor(20s) && Is(*r.context.Err(), ErrCanceled);
+    released.wait();
+    returned_too_early = shutdown_returned.load();
+    (void)w.Write("finished");
+  });
+  RawConn idle(server.addr());
+  ASSERT_TRUE(idle.Send(Get("/idle")));
+  ASSERT_TRUE(idle.ReadResponse());
+
+  RawConn busy(server.addr());
+  ASSERT_TRUE(busy.Send(Get("/busy")));
+  entered.get_future().wait();
+
+  ContextSource deadline = ContextSource::WithTimeout(Context::Background(), 20s);
+  std::thread stopper([&] {
+    auto r = server.server().Shutdown(deadline.context());
+    EXPECT_TRUE(r) << r.error().message();
+    shutdown_returned = true;
+  });
+  EXPECT_TRUE(idle.WaitClosed());  // idle connections go at once
+  while (!saw_cancel) std::this_thread::sleep_for(10ms);
+  release.set_value();
+
+  auto resp = busy.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "finished");
+  EXPECT_EQ(resp->Header("Connection"), "close");
+  stopper.join();
+  EXPECT_FALSE(returned_too_early);
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_TRUE(server.WaitServe());
+}
+
+TEST(Shutdown, ForcesConnectionsClosedAtTheDeadline) {
+  std::promise<std::string> read_error;
+  std::promise<void> entered;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    entered.set_value();
+    // Ignores its context: only the forced close ends this read.
+    std::string buf(100, '\0');
+    auto n = ReadFull(r.Body(), buf);
+    read_error.set_value(n ? "" : n.error().message());
+    (void)w.Write("never seen");
+  });
+  RawConn conn(server.addr());
+  ASSERT_TRUE(conn.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten.."));
+  entered.get_future().wait();
+
+  ContextSource deadline = ContextSource::WithTimeout(Context::Background(), 200ms);
+  auto r = server.server().Shutdown(deadline.context());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  // Shutdown returned, so the handler has finished.
+  EXPECT_EQ(read_error.get_future().get(), "read request body: unexpected EOF");
+  EXPECT_TRUE(conn.WaitClosed());
+  EXPECT_TRUE(server.WaitServe());
+}
+
+TEST(Shutdown, BaseContextCancelsRequests) {
+  ContextSource base(Context::Background());
+  ServerOptions options;
+  options.base_context = base.context();
+  std::promise<void> entered;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        entered.set_value();
+        r.context.WaitFor(20s);
+        (void)w.Write(r.context.Err() ? r.context.Err()->message() : "not cancelled");
+      },
+      options);
+  RawConn conn(server.addr());
+  ASSERT_TRUE(conn.Send(Get("/")));
+  entered.get_future().wait();
+  base.Cancel();
+  auto resp = conn.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "context canceled");
+}
+
+TEST(Shutdown, RequestContextEndsWithTheHandler) {
+  std::promise<Context> seen;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    EXPECT_FALSE(r.context.Done());
+    seen.set_value(r.context);
+    (void)w.Write("ok");
+  });
+  RawConn conn(server.addr());
+  ASSERT_TRUE(conn.Send(Get("/")));
+  ASSERT_TRUE(conn.ReadResponse());
+  Context ctx = seen.get_future().get();
+  EXPECT_TRUE(ctx.WaitFor(20s));
+  EXPECT_TRUE(Is(*ctx.Err(), ErrCanceled));
+}
+
+// Idle keep-alive connections each hold a thread but never block others.
+TEST(Shutdown, ManyIdleConnections) {
+  TestServer server(Ok200);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConn>(server.addr()));
+    ASSERT_TRUE(idle.back()->Send(Get("/")));
+    ASSERT_TRUE(idle.back()->ReadResponse());
+  }
+  RawConn fresh(server.addr());
+  ASSERT_TRUE(fresh.Send(Get("/fresh")));
+  auto resp = fresh.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+
+  ContextSource deadline = ContextSource::WithTimeout(Context::Background(), 20s);
+  auto r = server.server().Shutdown(deadline.context());
+  EXPECT_TRUE(r) << r.error().message();
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(server.WaitServe());
+}
+
+}  // namespace
+}  // namespace vira::http
