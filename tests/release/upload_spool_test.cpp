@@ -1,0 +1,219 @@
+#include "release/upload_spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/syserror.h"
+#include "multipart_fixtures.h"
+#include "release/extract_errors.h"
+
+namespace vira::release {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChunkedReader;
+using testing::FailingReader;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vira-spool-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Cancels its context once it has handed out `cancel_after` reads.
+class CancellingReader final : public Reader {
+ public:
+  CancellingReader(ContextSource& source, int cancel_after) : source_(source), left_(cancel_after) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (--left_ == 0) source_.Cancel();
+    std::fill(buf.begin(), buf.end(), 'c');
+    return buf.size();
+  }
+
+ private:
+  ContextSource& source_;
+  int left_;
+};
+
+TEST(Sha256HexTest, KnownValues) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SpoolPartTest, HashAndSizeAreExact) {
+  for (size_t size : {size_t{0}, size_t{1}, kCopyBlockBytes - 1, kCopyBlockBytes, kCopyBlockBytes + 1,
+                      size_t{300000}}) {
+    for (size_t chunk : {size_t{0}, size_t{4093}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in chunks of " + std::to_string(chunk));
+      TempDir dir;
+      std::string content = RandomBytes(size, static_cast<uint32_t>(size + 1));
+      ChunkedReader part(content, chunk);
+      auto spooled = spoolPart(Context::Background(), part, dir / "artifact.tar.gz");
+      ASSERT_TRUE(spooled) << spooled.error().message();
+      EXPECT_EQ(spooled->size, static_cast<int64_t>(size));
+      EXPECT_EQ(spooled->sha256, Sha256Hex(content));
+      EXPECT_EQ(ReadFile(dir / "artifact.tar.gz"), content);
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / "artifact.tar.gz").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+}
+
+TEST(SpoolPartTest, FailuresLeaveNothingBehind) {
+  const Error broken = Error::Sentinel("connection reset");
+  const Error limit = NewLimitError("request size");
+  struct Case {
+    const char* name;
+    Error want;
+    std::function<Result<SpooledPart>(const std::string& path)> spool;
+  };
+  const Case cases[] = {
+      {"cancelled before the first block", ErrCanceled,
+       [](const std::string& path) {
+         ContextSource source(Context::Background());
+         source.Cancel();
+         StringReader part("data");
+         return spoolPart(source.context(), part, path);
+       }},
+      {"cancelled after three blocks", ErrCanceled,
+       [](const std::string& path) {
+         ContextSource source(Context::Background());
+         CancellingReader part(source, 3);
+         return spoolPart(source.context(), part, path);
+       }},
+      {"deadline passed", ErrDeadlineExceeded,
+       [](const std::string& path) {
+         auto source = ContextSource::WithTimeout(Context::Background(), std::chrono::seconds(-1));
+         StringReader part("data");
+         return spoolPart(source.context(), part, path);
+       }},
+      {"body broken midway", broken,
+       [&](const std::string& path) {
+         FailingReader part(std::string(100000, 'b'), broken);
+         return spoolPart(Context::Background(), part, path);
+       }},
+      {"request limit midway", limit,
+       [&](const std::string& path) {
+         FailingReader part(std::string(100000, 'b'), limit);
+         return spoolPart(Context::Background(), part, path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto spooled = c.spool(dir / "artifact.tar.gz");
+    ASSERT_FALSE(spooled);
+    EXPECT_TRUE(spooled.error().SameAs(c.want)) << spooled.error().message();
+    EXPECT_TRUE(dir.Entries().empty());
+  }
+}
+
+TEST(SpoolPartTest, RefusesAnExistingFile) {
+  TempDir dir;
+  std::string path = dir / "artifact.tar.gz";
+  { std::ofstream(path) << "someone else's"; }
+  StringReader part("data");
+  auto spooled = spoolPart(Context::Background(), part, path);
+  ASSERT_FALSE(spooled);
+  EXPECT_EQ(spooled.error().message(), "create release archive spool: open " + path + ": file exists");
+  EXPECT_TRUE(IsErrno(spooled.error(), EEXIST));
+  EXPECT_EQ(ReadFile(path), "someone else's");
+}
+
+TEST(CopyStreamTest, CountsAndErrors) {
+  const Error write_failed = Error::Sentinel("disk full");
+  class FailingWriter final : public Writer {
+   public:
+    explicit FailingWriter(Error err) : err_(std::move(err)) {}
+    Result<void> Write(std::string_view) override { return Fail(err_); }
+
+   private:
+    Error err_;
+  };
+  {
+    StringReader reader(std::string(100000, 'x'));
+    StringWriter writer;
+    auto copied = copyStream(Context::Background(), writer, reader);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, 100000);
+    EXPECT_EQ(writer.str(), std::string(100000, 'x'));
+  }
+  {
+    StringReader reader("x");
+    FailingWriter writer(write_failed);
+    auto copied = copyStream(Context::Background(), writer, reader);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message(), "write release archive: disk full");
+    EXPECT_TRUE(Is(copied.error(), write_failed));
+  }
+  {
+    // The context is tested before every block: the block read when the
+    // cancellation happened is still written, no further one is read.
+    ContextSource source(Context::Background());
+    CancellingReader reader(source, 2);
+    StringWriter writer;
+    auto copied = copyStream(source.context(), writer, reader);
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(copied.error().SameAs(ErrCanceled));
+    EXPECT_EQ(writer.str().size(), 2 * kCopyBlockBytes);
+  }
+}
+
+TEST(HashFileContextTest, HashesAndErrors) {
+  TempDir dir;
+  std::string content = RandomBytes(100000, 9);
+  std::string path = dir / "asset.bin";
+  { std::ofstream(path, std::ios::binary) << content; }
+
+  auto hash = hashFileContext(Context::Background(), path);
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, Sha256Hex(content));
+
+  auto missing = hashFileContext(Context::Background(), dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
+
+  ContextSource source(Context::Background());
+  source.Cancel();
+  auto cancelled = hashFileContext(source.context(), path);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().SameAs(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace vira::release
