@@ -158,7 +158,10 @@ void ConnTracker::Watch() {
       c->deadline_.reset();
       ShutLocked(*c);
     }
-    if (!deadlines_.empty()) wake_.wait_until(lock, deadlines_.begin()->first);
+    if (deadlines_.empty()) continue;
+    // A copy: the set's entry may be erased while this thread waits.
+    const Clock::time_point next = deadlines_.begin()->first;
+    wake_.wait_until(lock, next);
   }
 }
 
