@@ -106,7 +106,6 @@ class Tree {
     token.permission_given = permission_->count() > 0;
     token.write_config_given = write_config_->count() > 0;
     token.target_given = target_->count() > 0;
-    token.force = force_->count() > 0;
     std::string arg = positionals.empty() ? "" : positionals[0];
     if (cmd.app == create_) return RunTokenCreate(ctx, options_, flags, token, arg);
     if (cmd.app == list_) return RunTokenList(ctx, options_, flags);
