@@ -17,6 +17,7 @@ bool OnlySeparators(std::string_view rest) {
 
 Result<Stmt> PrepareOn(internal::Connection* conn, std::string_view sql) {
   VIRA_CHECK(conn->ctx.Check());
+  if (sqlite3_stmt* idle = conn->TakeIdle(sql)) return Stmt(conn, idle);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn->db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -153,6 +154,7 @@ Result<void> DB::Close() {
   std::unique_lock lock(c.mu);
   c.cv.wait(lock, [&] { return !c.leased; });
   if (!c.db) return Ok();
+  c.DropIdle();
   sqlite3* db = std::exchange(c.db, nullptr);
   c.cv.notify_all();
   if (int rc = sqlite3_close(db); rc != SQLITE_OK) {

@@ -41,8 +41,33 @@ int busyHandler(void* arg, int count) {
 
 }  // namespace
 
+// More distinct statements than the system has; a bound, not a tuning knob.
+constexpr size_t kMaxIdleStatements = 128;
+
 Connection::~Connection() {
+  DropIdle();
   if (db) sqlite3_close_v2(db);
+}
+
+sqlite3_stmt* Connection::TakeIdle(std::string_view sql) {
+  auto it = idle_statements.find(std::string(sql));
+  if (it == idle_statements.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second;
+  idle_statements.erase(it);
+  return stmt;
+}
+
+void Connection::PutIdle(sqlite3_stmt* stmt) {
+  if (!stmt) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (idle_statements.size() < kMaxIdleStatements && idle_statements.emplace(sqlite3_sql(stmt), stmt).second) return;
+  sqlite3_finalize(stmt);
+}
+
+void Connection::DropIdle() {
+  for (auto& [sql, stmt] : idle_statements) sqlite3_finalize(stmt);
+  idle_statements.clear();
 }
 
 Result<std::unique_ptr<Connection>> OpenConnection(const std::string& uri, const std::string& path) {

@@ -30,14 +30,16 @@ Stmt::Stmt(Stmt&& other) noexcept
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    if (conn_) conn_->PutIdle(stmt_);
     conn_ = std::exchange(other.conn_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  if (conn_) conn_->PutIdle(stmt_);
+}
 
 Result<void> Stmt::Bind(Args args) {
   int want = sqlite3_bind_parameter_count(stmt_);

@@ -61,6 +61,31 @@ TEST_F(LeaseTest, BindsAndReadsEachType) {
   EXPECT_FALSE(rows->Next().value());
 }
 
+TEST_F(LeaseTest, ReusedStatementsStartAfresh) {
+  ASSERT_TRUE(db_->Exec(kBg, "INSERT INTO t (k, i) VALUES ('a', 1), ('b', 2), ('c', 3)"));
+  const char* kSql = "SELECT k FROM t WHERE i >= ? ORDER BY k";
+  auto conn = db_->Acquire(kBg);
+  ASSERT_TRUE(conn);
+  {
+    auto first = conn->Query(kSql, {2});
+    ASSERT_TRUE(first && first->Step().value());
+    EXPECT_EQ(first->Text(0).value(), "b");
+    // The same text while the first is still open: a statement of its own.
+    auto second = conn->Query(kSql, {1});
+    ASSERT_TRUE(second && second->Step().value());
+    EXPECT_EQ(second->Text(0).value(), "a");
+    ASSERT_TRUE(first->Step().value());
+    EXPECT_EQ(first->Text(0).value(), "c");
+  }  // both left half read
+  auto again = conn->Prepare(kSql);
+  ASSERT_TRUE(again);
+  // No binding carried over: NULL matches nothing.
+  EXPECT_FALSE(again->Step().value());
+  ASSERT_TRUE(again->Bind({3}));
+  ASSERT_TRUE(again->Step().value());
+  EXPECT_EQ(again->Text(0).value(), "c");
+}
+
 TEST_F(LeaseTest, StatementErrors) {
   struct Case {
     std::string sql;

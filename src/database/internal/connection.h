@@ -7,11 +7,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vira::database::internal {
 
@@ -33,6 +35,18 @@ struct Connection {
   Context ctx = Context::Background();
   // When the current wait for a lock began (busy handler).
   std::chrono::steady_clock::time_point busy_since;
+
+  // Finished statements kept for their next use, by SQL text: parsing costs
+  // more than most of the statements take to run. Touched only by the lease
+  // holder.
+  std::unordered_map<std::string, sqlite3_stmt*> idle_statements;
+
+  // A statement for sql from the cache, or null.
+  sqlite3_stmt* TakeIdle(std::string_view sql);
+  // Resets stmt and keeps it for reuse (or finalises it when the cache is full).
+  void PutIdle(sqlite3_stmt* stmt);
+  // Finalises every cached statement; before the connection closes.
+  void DropIdle();
 };
 
 // Opens the connection for uri and installs the progress handler that stops
