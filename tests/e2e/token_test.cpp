@@ -23,7 +23,8 @@ ProcessResult Vira(const TempDir& dir, std::vector<std::string> args) {
 }
 
 const std::regex kCreated(
-    "Created token (tok_[0-9a-f]{32}) \\((deploy|admin)\\)\n(Saved to .* for target .*\n)?Token: (vir_[A-Za-z0-9_-]{43})\n");
+    "Created token (tok_[0-9a-f]{32}) \\((deploy|admin)\\)\n(Saved to .* for target .*\n)?Token: "
+    "(vir_[A-Za-z0-9_-]{43})\n");
 
 struct Created {
   std::string id, secret;
@@ -79,9 +80,10 @@ TEST(TokenE2E, CreateListRevealRevokeAndWriteEnv) {
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_TRUE(std::regex_match(
       list.out, std::regex("ID\tNAME\tPERMISSION\tSTATUS\tCREATED_AT\tREVOKED_AT\n"
-                           "(" + second.id + "\tsite\tdeploy\trevoked\t" + time + "\t" + time + "\n" + first.id +
-                           "\tadmin\tadmin\tactive\t" + time + "\t-\n|" + first.id + "\tadmin\tadmin\tactive\t" +
-                           time + "\t-\n" + second.id + "\tsite\tdeploy\trevoked\t" + time + "\t" + time + "\n)")))
+                           "(" +
+                           second.id + "\tsite\tdeploy\trevoked\t" + time + "\t" + time + "\n" + first.id +
+                           "\tadmin\tadmin\tactive\t" + time + "\t-\n|" + first.id + "\tadmin\tadmin\tactive\t" + time +
+                           "\t-\n" + second.id + "\tsite\tdeploy\trevoked\t" + time + "\t" + time + "\n)")))
       << list.out;
 
   // The secret lands in the project's .env; every other byte stays.

@@ -208,7 +208,8 @@ TEST_F(TokenCommandsTest, AnnouncesCreatedConfigAlsoWhenTheOperationFails) {
 TEST_F(TokenCommandsTest, CreatedConfigNamesItsDataDirectoryExactly) {
   // Quotes, backslashes and control characters in the directory must survive
   // the YAML round trip.
-  for (std::string name : {"plain", "quo\"te", "back\\slash", "tab\tand\x01"}) {
+  for (std::string name : {"plain", "quo\"te", "back\\slash", "tab\tand\x01", "c1\xc2\x80\xc2\x9f", "del\x7f",
+                           "bom\xef\xbb\xbf", "nel\xc2\x85ls\xe2\x80\xa8"}) {
     SCOPED_TRACE(name);
     std::string work = dir_ / name;
     fs::create_directory(work);
@@ -230,28 +231,66 @@ TEST_F(TokenCommandsTest, ConfigPathSources) {
     std::string config_path;  // what the operation sees ("@" is the directory)
     std::string err;          // "@" is the directory
   } cases[] = {
-      {"existing file", [](const TempDir& d) { WriteFileText(d / "vira.yaml", "dataDir: /x\n"); }, {}, {}, 0,
-       "@/vira.yaml", ""},
+      {"existing file",
+       [](const TempDir& d) { WriteFileText(d / "vira.yaml", "dataDir: /x\n"); },
+       {},
+       {},
+       0,
+       "@/vira.yaml",
+       ""},
       {"flag", nullptr, {"--config", "/etc/other.yaml"}, {}, 0, "/etc/other.yaml", ""},
-      {"flag beats variable", nullptr, {"--config=/a/b.yaml"}, {{"ROZAZEZ_VIRA_CONFIG", "/c/d.yaml"}}, 0,
-       "/a/b.yaml", ""},
+      {"flag beats variable",
+       nullptr,
+       {"--config=/a/b.yaml"},
+       {{"ROZAZEZ_VIRA_CONFIG", "/c/d.yaml"}},
+       0,
+       "/a/b.yaml",
+       ""},
       {"variable", nullptr, {}, {{"ROZAZEZ_VIRA_CONFIG", "/srv/vira//vira.yaml"}}, 0, "/srv/vira/vira.yaml", ""},
-      {"variable in .env", [](const TempDir& d) { WriteFileText(d / ".env", "ROZAZEZ_VIRA_CONFIG=/from/env.yaml\n"); },
-       {}, {}, 0, "/from/env.yaml", ""},
+      {"variable in .env",
+       [](const TempDir& d) { WriteFileText(d / ".env", "ROZAZEZ_VIRA_CONFIG=/from/env.yaml\n"); },
+       {},
+       {},
+       0,
+       "/from/env.yaml",
+       ""},
       {"blank variable beats vira.yaml",
-       [](const TempDir& d) { WriteFileText(d / "vira.yaml", "dataDir: /x\n"); }, {},
-       {{"ROZAZEZ_VIRA_CONFIG", " "}}, 1, "", "vira: ROZAZEZ_VIRA_CONFIG is set but empty\n"},
-      {"empty variable", nullptr, {}, {{"ROZAZEZ_VIRA_CONFIG", ""}}, 1, "",
+       [](const TempDir& d) { WriteFileText(d / "vira.yaml", "dataDir: /x\n"); },
+       {},
+       {{"ROZAZEZ_VIRA_CONFIG", " "}},
+       1,
+       "",
+       "vira: ROZAZEZ_VIRA_CONFIG is set but empty\n"},
+      {"empty variable",
+       nullptr,
+       {},
+       {{"ROZAZEZ_VIRA_CONFIG", ""}},
+       1,
+       "",
        "vira: ROZAZEZ_VIRA_CONFIG is set but empty\n"},
       {"symbolic link",
        [](const TempDir& d) {
          WriteFileText(d / "real.yaml", "dataDir: /x\n");
          fs::create_symlink(d / "real.yaml", d / "vira.yaml");
        },
-       {}, {}, 1, "", "vira: @/vira.yaml must be a regular file\n"},
-      {"dangling link", [](const TempDir& d) { fs::create_symlink(d / "missing.yaml", d / "vira.yaml"); }, {}, {},
-       1, "", "vira: @/vira.yaml must be a regular file\n"},
-      {"directory", [](const TempDir& d) { fs::create_directory(d / "vira.yaml"); }, {}, {}, 1, "",
+       {},
+       {},
+       1,
+       "",
+       "vira: @/vira.yaml must be a regular file\n"},
+      {"dangling link",
+       [](const TempDir& d) { fs::create_symlink(d / "missing.yaml", d / "vira.yaml"); },
+       {},
+       {},
+       1,
+       "",
+       "vira: @/vira.yaml must be a regular file\n"},
+      {"directory",
+       [](const TempDir& d) { fs::create_directory(d / "vira.yaml"); },
+       {},
+       {},
+       1,
+       "",
        "vira: @/vira.yaml must be a regular file\n"},
   };
   for (const Case& c : cases) {
@@ -385,9 +424,9 @@ TEST_F(TokenCommandsTest, OperationFailuresAreRuntimeErrors) {
 TEST_F(TokenCommandsTest, CreateHelpHidesTheDeprecatedFlag) {
   Outcome r = Invoke({"token", "create", "--help"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* text : {"--permission", "token permission: deploy or admin", "--write-env",
-                           "project .env file to receive the token", "--target", "target name in the project .env",
-                           "--force", "replace an existing target token"}) {
+  for (const char* text :
+       {"--permission", "token permission: deploy or admin", "--write-env", "project .env file to receive the token",
+        "--target", "target name in the project .env", "--force", "replace an existing target token"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(r.out.find("--write-config"), std::string::npos) << r.out;
