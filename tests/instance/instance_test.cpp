@@ -39,7 +39,7 @@ TEST(Acquire, CreatesAPrivateLockFileHoldingTheProcessID) {
       ASSERT_TRUE(lock) << lock.error().message();
       EXPECT_TRUE(lock->held());
       EXPECT_EQ(ReadFileText(path), PidLine(::getpid()));
-      if (!existed) EXPECT_EQ(ModeOf(path), 0600);
+      if (!existed) { EXPECT_EQ(ModeOf(path), 0600); }
     }
   }
 }

@@ -66,7 +66,7 @@ TEST(EnsureRoot, RefusesWithExactMessages) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), dir.Expand(test.want));
     EXPECT_EQ(ListDir(dir.path()), before);
-    if (fs::exists(dir / "real")) EXPECT_EQ(ModeOf(dir / "real"), 0750);  // not followed
+    if (fs::exists(dir / "real")) { EXPECT_EQ(ModeOf(dir / "real"), 0750); }  // not followed
   }
   EXPECT_FALSE(fs::exists("vira-relative-data"));
 }
@@ -149,7 +149,7 @@ TEST(CreateDirectories, StopsAtTheFirstFailureWithExactMessages) {
     auto result = CreateDirectories(layout);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), parent.Expand(test.want));
-    if (fs::is_directory(layout.Root)) EXPECT_EQ(ListDir(layout.Root), test.left);
+    if (fs::is_directory(layout.Root)) { EXPECT_EQ(ListDir(layout.Root), test.left); }
   }
 }
 

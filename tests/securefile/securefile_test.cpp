@@ -178,7 +178,7 @@ TEST(SecureFile, RefusesWithExactMessagesAndChangesNothing) {
         EXPECT_EQ(result.error().message(), want);
       }
       EXPECT_EQ(ListDir(dir.path()), before);
-      if (fs::exists(dir / "real")) EXPECT_EQ(ReadFileText(dir / "real"), "keep");
+      if (fs::exists(dir / "real")) { EXPECT_EQ(ReadFileText(dir / "real"), "keep"); }
     }
   }
 }
