@@ -9,9 +9,11 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "config/env.h"
 #include "config/vira.h"
+#include "rizuvuz/local_config.h"
 #include "rizuvuz/run.h"
 #include "testing/temp_dir.h"
 
@@ -219,6 +221,23 @@ TEST_F(TokenCommandsTest, CreatedConfigNamesItsDataDirectoryExactly) {
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->DataDir, work + "/vira-data");
   }
+}
+
+TEST_F(TokenCommandsTest, ConcurrentCommandsCreateTheConfigOnce) {
+  constexpr int kRacers = 8;
+  std::vector<Result<LocalConfig>> results(kRacers, Fail(Error("not run")));
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < kRacers; ++i) racers.emplace_back([&, i] { results[i] = ensureLocalTokenConfig(dir_.path()); });
+  }
+  int created = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, ConfigPath());
+    created += r->created;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(ReadFileText(ConfigPath()), "dataDir: \"" + (dir_ / "vira-data") + "\"\n");
 }
 
 TEST_F(TokenCommandsTest, ConfigPathSources) {
