@@ -264,8 +264,7 @@ Result<std::vector<std::pair<std::string, std::string>>> MultipartReader::ReadHe
     }
     size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
-    if (colon == std::string_view::npos || name.empty() ||
-        !std::all_of(name.begin(), name.end(), IsTokenChar))
+    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
       return Failf("multipart: malformed part header");
     if (headers.size() == kMaxPartHeaders) return Failf("multipart: too many part headers");
     headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));

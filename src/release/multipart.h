@@ -100,10 +100,10 @@ class MultipartReader {
   Reader& body_;
   std::string delimiter_;  // CRLF "--" boundary
   std::unique_ptr<char[]> buf_;
-  size_t pos_ = 0;        // first unconsumed byte
-  size_t end_ = 0;        // end of the bytes read
-  size_t safe_end_ = 0;   // [pos_, safe_end_) is known to be content
-  size_t scan_from_ = 0;  // no delimiter begins before this
+  size_t pos_ = 0;             // first unconsumed byte
+  size_t end_ = 0;             // end of the bytes read
+  size_t safe_end_ = 0;        // [pos_, safe_end_) is known to be content
+  size_t scan_from_ = 0;       // no delimiter begins before this
   bool at_delimiter_ = false;  // a delimiter line begins at safe_end_ ...
   bool close_ = false;         // ... it is the close delimiter ...
   size_t line_end_ = 0;        // ... and its line ends here

@@ -44,8 +44,7 @@ bool HasMediaType(const MultipartPart& part, std::string_view media_type) {
 requestLimitReader::requestLimitReader(Reader& body, int64_t request_bytes, Closer closer)
     : reader_(body, request_bytes, NewLimitError("request size")), closer_(std::move(closer)) {}
 
-Result<MultipartPart*> nextExpectedPart(MultipartReader& reader, std::string_view name,
-                                        std::string_view media_type) {
+Result<MultipartPart*> nextExpectedPart(MultipartReader& reader, std::string_view name, std::string_view media_type) {
   auto next = reader.NextPart();
   if (!next) return Fail(LimitOr(next.error(), NewUploadError(fmt::format("cannot read {} part", name))));
   MultipartPart* part = *next;

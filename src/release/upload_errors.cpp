@@ -5,8 +5,7 @@
 namespace vira::release {
 
 Error NewUploadError(std::string reason) {
-  std::string message =
-      reason.empty() ? std::string("invalid release upload") : "invalid release upload: " + reason;
+  std::string message = reason.empty() ? std::string("invalid release upload") : "invalid release upload: " + reason;
   return Error::Kind(UploadError{std::move(reason)}, std::move(message));
 }
 

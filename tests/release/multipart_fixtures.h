@@ -47,9 +47,8 @@ struct ReadPattern {
   uint32_t seed;
 };
 inline const std::vector<ReadPattern> kReadPatterns = {
-    {"whole", 0, 0},         {"one byte", 1, 0},        {"two bytes", 2, 0},
-    {"random 1-7 #1", 7, 1}, {"random 1-7 #2", 7, 2},   {"random 1-100 #3", 100, 3},
-    {"random 1-5000", 5000, 4},
+    {"whole", 0, 0},         {"one byte", 1, 0},          {"two bytes", 2, 0},        {"random 1-7 #1", 7, 1},
+    {"random 1-7 #2", 7, 2}, {"random 1-100 #3", 100, 3}, {"random 1-5000", 5000, 4},
 };
 
 // Returns `text`, then fails with `err` on every later read.

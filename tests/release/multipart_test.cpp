@@ -71,13 +71,12 @@ TEST(MultipartReaderTest, Framing) {
   const Case cases[] = {
       {"one part, no preamble", "--@\r\nA: 1\r\n\r\nhello\r\n--@--\r\n", "[A:1;]hello$"},
       {"preamble and epilogue are ignored",
-       "junk\r\nmore--@ junk\r\n--@\r\nA: 1\r\n\r\nx\r\n--@--\r\nepilogue\r\n--@\r\nB: 2\r\n\r\n",
-       "[A:1;]x$"},
+       "junk\r\nmore--@ junk\r\n--@\r\nA: 1\r\n\r\nx\r\n--@--\r\nepilogue\r\n--@\r\nB: 2\r\n\r\n", "[A:1;]x$"},
       {"empty parts", "--@\r\nA: 1\r\n\r\n\r\n--@\r\n\r\n\r\n--@--", "[A:1;][]$"},
       {"no parts at all", "--@--\r\n", "$"},
       {"a boundary that does not begin a line is preamble", "x--@\r\n\r\ny\r\n--@--", "$"},
-      {"boundary followed by other text is content",
-       "--@\r\n\r\na\r\n--@x\r\n--@-x\r\n--@ \tz\r\n--@\r\n\r\n\r\n--@--", "[]a\r\n--@x\r\n--@-x\r\n--@ \tz[]$"},
+      {"boundary followed by other text is content", "--@\r\n\r\na\r\n--@x\r\n--@-x\r\n--@ \tz\r\n--@\r\n\r\n\r\n--@--",
+       "[]a\r\n--@x\r\n--@-x\r\n--@ \tz[]$"},
       {"prefixes of the delimiter are content", "--@\r\n\r\n\r\n-\r\n--\r\n--b0und\r\r\n--@--",
        "[]\r\n-\r\n--\r\n--b0und\r$"},
       {"content ending in CR LF keeps it", "--@\r\n\r\nline\r\n\r\n--@--", "[]line\r\n$"},
@@ -151,8 +150,8 @@ TEST(MultipartReaderTest, LargeContentWithNearDelimiters) {
   std::mt19937 random(7);
   // The whole boundary ends in 'y', which appears nowhere else, so the only
   // full boundaries in the content are those followed by 'x'.
-  const std::string almost[] = {"\r\n--b0und'ar", "\r\n--" + std::string(kBoundary) + "x", "\r\n", "\r",
-                                "\r\n-", "--b0und'ar"};
+  const std::string almost[] = {"\r\n--b0und'ar", "\r\n--" + std::string(kBoundary) + "x", "\r\n", "\r", "\r\n-",
+                                "--b0und'ar"};
   std::string content;
   while (content.size() < 300000) {
     if (random() % 4 == 0) {
@@ -162,8 +161,8 @@ TEST(MultipartReaderTest, LargeContentWithNearDelimiters) {
     }
   }
   std::string body = testing::FormBody({{"archive", "application/gzip", content}, {"tail", "", "end"}});
-  std::string want = "[Content-Disposition:form-data; name=\"archive\";Content-Type:application/gzip;]" +
-                     content + "[Content-Disposition:form-data; name=\"tail\";]end$";
+  std::string want = "[Content-Disposition:form-data; name=\"archive\";Content-Type:application/gzip;]" + content +
+                     "[Content-Disposition:form-data; name=\"tail\";]end$";
   ExpectSameUnderEveryPattern(body, want);
 }
 

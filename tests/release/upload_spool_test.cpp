@@ -1,10 +1,9 @@
 #include "release/upload_spool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,8 +73,8 @@ TEST(Sha256HexTest, KnownValues) {
 }
 
 TEST(SpoolPartTest, HashAndSizeAreExact) {
-  for (size_t size : {size_t{0}, size_t{1}, kCopyBlockBytes - 1, kCopyBlockBytes, kCopyBlockBytes + 1,
-                      size_t{300000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, kCopyBlockBytes - 1, kCopyBlockBytes, kCopyBlockBytes + 1, size_t{300000}}) {
     for (size_t chunk : {size_t{0}, size_t{4093}}) {
       SCOPED_TRACE(std::to_string(size) + " bytes in chunks of " + std::to_string(chunk));
       TempDir dir;

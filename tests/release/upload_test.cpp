@@ -104,30 +104,30 @@ TEST(NextExpectedPartTest, NameAndMediaType) {
   };
   const Case cases[] = {
       {"exact", Disposition("form-data; name=\"metadata\"") + "Content-Type: application/json\r\n"},
-      {"parameters and letter case of the type",
-       Disposition("Form-Data; Name=metadata; filename=\"m.json\"") + "content-type: Application/JSON; charset=utf-8\r\n"},
+      {"parameters and letter case of the type", Disposition("Form-Data; Name=metadata; filename=\"m.json\"") +
+                                                     "content-type: Application/JSON; charset=utf-8\r\n"},
       {"gzip archive", Disposition("form-data; name=archive") + "Content-Type: application/gzip\r\n", "archive",
        "application/gzip"},
       {"first part named manifest", Disposition("form-data; name=\"manifest\"") + "Content-Type: application/json\r\n",
        "metadata", "application/json", kOrder},
       {"name in other letter case", Disposition("form-data; name=\"Metadata\"") + "Content-Type: application/json\r\n",
        "metadata", "application/json", kOrder},
-      {"not form-data", Disposition("attachment; name=\"metadata\"") + "Content-Type: application/json\r\n",
-       "metadata", "application/json", kOrder},
+      {"not form-data", Disposition("attachment; name=\"metadata\"") + "Content-Type: application/json\r\n", "metadata",
+       "application/json", kOrder},
       {"no name", Disposition("form-data") + "Content-Type: application/json\r\n", "metadata", "application/json",
        kOrder},
       {"unparsable disposition", Disposition("form-data; name=") + "Content-Type: application/json\r\n", "metadata",
        "application/json", kOrder},
       {"no disposition", "Content-Type: application/json\r\n", "metadata", "application/json", kOrder},
-      {"name checked before type", Disposition("form-data; name=manifest") + "Content-Type: text/plain\r\n",
-       "metadata", "application/json", kOrder},
+      {"name checked before type", Disposition("form-data; name=manifest") + "Content-Type: text/plain\r\n", "metadata",
+       "application/json", kOrder},
       {"text/plain", Disposition("form-data; name=metadata") + "Content-Type: text/plain\r\n", "metadata",
        "application/json", kMetadataMedia},
       {"no type", Disposition("form-data; name=metadata"), "metadata", "application/json", kMetadataMedia},
       {"unparsable type", Disposition("form-data; name=metadata") + "Content-Type: application/\r\n", "metadata",
        "application/json", kMetadataMedia},
-      {"x-gzip is not gzip", Disposition("form-data; name=archive") + "Content-Type: application/x-gzip\r\n",
-       "archive", "application/gzip", "media(archive): release part has an unsupported media type"},
+      {"x-gzip is not gzip", Disposition("form-data; name=archive") + "Content-Type: application/x-gzip\r\n", "archive",
+       "application/gzip", "media(archive): release part has an unsupported media type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,10 +203,12 @@ TEST(NextExpectedPartTest, WholeUpload) {
   };
   const Case cases[] = {
       {"three parts", all, "ok"},
-      {"ends after the manifest", {all[0], all[1]},
+      {"ends after the manifest",
+       {all[0], all[1]},
        "upload(missing archive part): invalid release upload: missing archive part"},
       {"fourth part", {all[0], all[1], all[2], {"extra", "", "x"}}, "extra part"},
-      {"archive before manifest", {all[0], all[2], all[1]},
+      {"archive before manifest",
+       {all[0], all[2], all[1]},
        "upload(parts must be ordered metadata, manifest, archive): invalid release upload: parts must be ordered "
        "metadata, manifest, archive"},
   };
