@@ -85,8 +85,9 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   std::lock_guard lock(mu_);  // released last: declared first
 
   // Clean-up, in reverse order of registration: upload directory, staging
-  // directory, archive file, then the manifest unless the row went in.
-  std::string upload_dir, stage_dir, manifest_path;
+  // directory, archive file, then the manifest and the moved release
+  // directory unless the row went in.
+  std::string upload_dir, stage_dir;
   bool committed = false;
   ScopeExit remove_upload = [&] {
     if (!upload_dir.empty()) (void)platform::RemoveAll(upload_dir);
@@ -152,18 +153,28 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   if (auto r = platform::SetMode(staged, 0755); !r) return Failf("make release publicly readable: {}", r.error());
   VIRA_CHECK(validateAssets(ctx, manifest));
 
-  std::string manifest_file = Layout.Manifests + "/" + id + ".json";
-  if (auto r = securefile::WriteFile(manifest_file, manifest_bytes->bytes); !r)
-    return Failf("write release manifest: {}", r.error());
-  manifest_path = manifest_file;
+  // Armed before the write: a write that fails in its final directory flush
+  // has already put the file in place, and no row owns this ID yet.
+  std::string manifest_path = Layout.Manifests + "/" + id + ".json";
   ScopeExit remove_manifest = [&] {
     if (!committed) (void)platform::RemoveFile(manifest_path);
   };
+  if (auto r = securefile::WriteFile(manifest_path, manifest_bytes->bytes); !r)
+    return Failf("write release manifest: {}", r.error());
 
   std::string release_dir = Layout.Releases + "/" + id;
-  if (::rename(staged.c_str(), release_dir.c_str()) != 0)
+  if (::rename(staged.c_str(), release_dir.c_str()) != 0) {
+    int err = errno;
     return Failf("commit release directory: {}",
-                 Error::Kind(SysError{errno}, "rename " + staged + " " + release_dir + ": " + ErrnoText(errno)));
+                 Error::Kind(SysError{err}, "rename " + staged + " " + release_dir + ": " + ErrnoText(err)));
+  }
+  // The directory is ours from here until the row commits it. The rename must
+  // be durable before the row goes in, or a power cut could leave a row whose
+  // directory is still the staging one.
+  ScopeExit remove_release = [&] {
+    if (!committed) (void)platform::RemoveAll(release_dir);
+  };
+  if (auto r = platform::SyncDir(Layout.Releases); !r) return Failf("commit release directory: {}", r.error());
 
   Release release;
   release.ID = id;
@@ -181,10 +192,7 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   release.VIRAVersion = VIRAVersion;
   release.TokenName = token.Name;
 
-  if (auto r = Repository.Create(ctx, release); !r) {
-    (void)platform::RemoveAll(release_dir);
-    return Fail(r.error());
-  }
+  VIRA_CHECK(Repository.Create(ctx, release));
   committed = true;  // the release is saved: nothing of it is removed from here on
 
   if (auto r = activateLocked(ctx, id); !r)
