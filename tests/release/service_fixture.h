@@ -76,7 +76,7 @@ class ServiceFixture : public ::testing::Test {
     return ids;
   }
 
-  testing::TempDir dir_;
+  vira::testing::TempDir dir_;
   rideroru::Layout layout_;
   std::unique_ptr<database::DB> db_;
   std::unique_ptr<Service> service_;

@@ -1,0 +1,197 @@
+// Release uploads for the publish tests: a real tar.gz, the metadata that
+// describes it and a manifest, framed as one multipart/form-data body and
+// handed to Service::Publish through a request over an in-memory body.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "extract_fixtures.h"
+#include "multipart_fixtures.h"
+#include "release/service.h"
+#include "service_fixture.h"
+#include "token/token.h"
+
+namespace vira::release::testing {
+
+inline const std::string kCommit(40, 'c');
+
+// The metadata document that describes manifest and archive truthfully;
+// `changes` replaces members by raw JSON values.
+inline std::string
+MetadataFor(const std::string &manifest, const std::string &archive,
+            const std::map<std::string, std::string> &changes = {}) {
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"schemaVersion", "1"},
+      {"blogCommit", "\"" + kCommit + "\""},
+      {"themeCommits", "{\"paper\":\"" + std::string(40, 'd') + "\"}"},
+      {"razVersion", "\"1.4.2\""},
+      {"buildDurationMs", "1234"},
+      {"dirty", "true"},
+      {"dirtySources", "[\"content/a.md\",\"content/b.md\"]"},
+      {"manifestSha256", "\"" + Sha256Hex(manifest) + "\""},
+      {"manifestSize", std::to_string(manifest.size())},
+      {"archiveSha256", "\"" + Sha256Hex(archive) + "\""},
+      {"archiveSize", std::to_string(archive.size())},
+  };
+  std::string out = "{";
+  for (const auto &[name, value] : members) {
+    auto changed = changes.find(name);
+    if (out.size() > 1)
+      out += ",";
+    out += "\"" + name +
+           "\":" + (changed == changes.end() ? value : changed->second);
+  }
+  return out + "}";
+}
+
+// The three parts of an upload in the order the protocol wants.
+inline std::vector<FormPart> UploadParts(const std::string &manifest,
+                                         const std::string &archive) {
+  return {{"metadata", "application/json", MetadataFor(manifest, archive)},
+          {"manifest", "application/json", manifest},
+          {"archive", "application/gzip", archive}};
+}
+
+inline std::string FormContentType() {
+  return "multipart/form-data; boundary=\"" + std::string(kBoundary) + "\"";
+}
+
+// An upload request over any body reader; counts the body bytes read.
+class TestRequest final : public PublishRequest {
+public:
+  TestRequest(std::string content_type, int64_t content_length,
+              std::unique_ptr<Reader> body)
+      : content_type_(std::move(content_type)), content_length_(content_length),
+        body_(std::move(body)) {}
+
+  // A form-data body with its length declared, or not (-1).
+  static std::unique_ptr<TestRequest> Form(std::string body,
+                                           bool declare_length = true) {
+    int64_t length = declare_length ? static_cast<int64_t>(body.size()) : -1;
+    return std::make_unique<TestRequest>(
+        FormContentType(), length,
+        std::make_unique<StringReader>(std::move(body)));
+  }
+
+  std::string ContentType() const override { return content_type_; }
+  int64_t ContentLength() const override { return content_length_; }
+  Reader &Body() override { return counter_; }
+
+  int64_t bytes_read() const { return counter_.count; }
+
+private:
+  struct Counter final : Reader {
+    explicit Counter(Reader &r) : inner(r) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      auto n = inner.Read(buf);
+      if (n)
+        count += static_cast<int64_t>(*n);
+      return n;
+    }
+    Reader &inner;
+    int64_t count = 0;
+  };
+
+  std::string content_type_;
+  int64_t content_length_;
+  std::unique_ptr<Reader> body_;
+  Counter counter_{*body_};
+};
+
+// Writes an archive of these files (path -> content; "<dir>" makes a
+// directory) with Python's tarfile and returns its bytes.
+inline std::string ArchiveOf(const std::map<std::string, std::string> &files) {
+  vira::testing::TempDir dir;
+  std::string entries;
+  for (const auto &[path, content] : files) {
+    if (!entries.empty())
+      entries += ",";
+    entries += content == "<dir>"
+                   ? "{\"name\":\"" + path + "\",\"type\":\"dir\"}"
+                   : "{\"name\":\"" + path + "\",\"data\":\"" + content + "\"}";
+  }
+  MakeArchive(dir / "site.tar.gz", "{\"entries\":[" + entries + "]}");
+  return vira::testing::ReadFileText(dir / "site.tar.gz");
+}
+
+// The site every publish test uploads unless it needs another.
+inline const std::map<std::string, std::string> kSite = {
+    {"index.html", "<h1>hello</h1>"},
+    {"css", "<dir>"},
+    {"css/site.css", "body{margin:0}"}};
+
+// A service fixture that publishes: a fixed clock whose calls are counted (a
+// release ID is drawn only through it) and the names of what is on disk.
+class PublishFixture : public ServiceFixture {
+protected:
+  static void SetUpTestSuite() {
+    site_archive_ = new std::string(ArchiveOf(kSite));
+  }
+  static void TearDownTestSuite() {
+    delete site_archive_;
+    site_archive_ = nullptr;
+  }
+
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    // 2026-03-04T05:06:07.891Z: the fraction must not reach CreatedAt.
+    service_->Now = [this] {
+      ++clock_calls_;
+      return SystemTime(std::chrono::milliseconds(1772600767891));
+    };
+    token_.Name = "ci deploy";
+  }
+
+  const std::string &site_archive() const { return *site_archive_; }
+
+  // The manifest naming these contents as .png assets with their true sizes.
+  static std::string ManifestOf(const std::vector<std::string> &contents) {
+    std::vector<std::pair<std::string, int64_t>> assets;
+    for (const auto &content : contents) {
+      std::string hash = Sha256Hex(content);
+      assets.emplace_back(hash.substr(0, 2) + "/" + hash + ".png",
+                          static_cast<int64_t>(content.size()));
+    }
+    std::sort(assets.begin(), assets.end());
+    return ManifestFor(assets);
+  }
+
+  Result<PublishResult> Publish(TestRequest &request,
+                                const Context &ctx = Context::Background()) {
+    return service_->Publish(ctx, &request, token_);
+  }
+  Result<PublishResult> Publish(const std::vector<FormPart> &parts) {
+    auto request = TestRequest::Form(FormBody(parts));
+    return Publish(*request);
+  }
+
+  // Every path below releases/ and manifests/ with its content, and where
+  // `current` points: what a failed publish must leave as it found it.
+  std::map<std::string, std::string> DiskState() const {
+    std::map<std::string, std::string> state;
+    for (const auto &[dir, prefix] : {std::pair{layout_.Releases, "releases/"},
+                                      {layout_.Manifests, "manifests/"}})
+      for (const auto &[path, content] : ReadTree(dir))
+        state[prefix + path] = content;
+    std::error_code ec;
+    state["current"] =
+        std::filesystem::read_symlink(layout_.Root + "/current", ec).string();
+    return state;
+  }
+
+  token::Token token_;
+  std::atomic<int> clock_calls_ = 0;
+  static inline std::string *site_archive_ = nullptr;
+};
+
+} // namespace vira::release::testing
