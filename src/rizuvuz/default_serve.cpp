@@ -1,14 +1,18 @@
 #include "config/vira.h"
+#include "logging/logger.h"
 #include "rizuvuz/options.h"
+#include "server/server.h"
 
 namespace vira::rizuvuz {
 
 ServeFunc defaultServe(const Options& options) {
-  return [options](const Context&, const ServeOptions& serve) -> Result<void> {
+  return [options](const Context& ctx, const ServeOptions& serve) -> Result<void> {
     config::VIRAOverrides overrides{serve.HTTPAddr, serve.DataDir, serve.KeepReleases};
     VIRA_TRY(config::VIRA cfg, config::ResolveVIRA(serve.ConfigPath, options.LookupEnv, overrides));
-    (void)cfg;
-    return Fail(Error("the HTTP service is not available in this build"));
+    server::Server srv;
+    srv.Logger = logging::NewJSON(*options.Stderr);
+    srv.Version = options.Version;
+    return srv.Serve(ctx, cfg);
   };
 }
 

@@ -1,0 +1,140 @@
+#include "server/server.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "api/handler.h"
+#include "asset/store.h"
+#include "base/scope_exit.h"
+#include "database/database.h"
+#include "http/server.h"
+#include "instance/instance.h"
+#include "maintenance/service.h"
+#include "release/repository.h"
+#include "release/service.h"
+#include "rideroru/rideroru.h"
+#include "token/store.h"
+
+namespace vira::server {
+
+namespace {
+
+constexpr auto kDefaultShutdownTimeout = std::chrono::seconds(10);
+
+// The serving task's single result; delivering never blocks.
+class ResultSlot {
+ public:
+  void Deliver(Result<void> result) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+    }
+    cv_.notify_all();
+  }
+  void Wake() { cv_.notify_all(); }
+  // Waits until a result is there or stop is true.
+  std::optional<Result<void>> Wait(const std::function<bool()>& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value() || stop(); });
+    return result_;
+  }
+  Result<void> WaitResult() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<void>> result_;
+};
+
+std::shared_ptr<logging::Logger> DefaultLogger() {
+  static FdWriter stderr_writer(2);
+  static std::shared_ptr<logging::Logger> logger = logging::NewJSON(stderr_writer);
+  return logger;
+}
+
+}  // namespace
+
+Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
+  std::shared_ptr<logging::Logger> log = Logger ? Logger : DefaultLogger();
+  auto shutdown_timeout = ShutdownTimeout > std::chrono::nanoseconds::zero()
+                              ? ShutdownTimeout
+                              : std::chrono::nanoseconds(kDefaultShutdownTimeout);
+
+  VIRA_CHECK(rideroru::EnsureRoot(cfg.DataDir));
+  rideroru::Layout layout = rideroru::ResolveLayout(cfg.DataDir);
+  VIRA_TRY(instance::Lock lock, instance::Acquire(layout.Lock));
+  ScopeExit release_lock = [&] {
+    if (auto r = lock.Close(); !r) log->Error("release instance lock", {{"error", r.error()}});
+  };
+  VIRA_CHECK(rideroru::CreateDirectories(layout));
+  VIRA_TRY(std::unique_ptr<database::DB> db, database::Open(ctx, layout.Database));
+  ScopeExit close_db = [&] {
+    if (auto r = db->Close(); !r) log->Error("close database", {{"error", r.error()}});
+  };
+
+  auto releases = release::NewService(layout, release::NewRepository(db.get()), Version,
+                                      release::LimitsFromConfig(cfg));
+  releases->KeepReleases = cfg.KeepReleases;
+  releases->Logger = log;
+  releases->Now = [] { return std::chrono::system_clock::now(); };
+  VIRA_TRY(asset::Store assets, asset::NewStore(layout.Assets, cfg.FileBytes));
+  maintenance::StoreRepairer repairer(assets);
+  maintenance::ReleaseCollector collector(releases.get());
+  maintenance::Service maintenance = maintenance::NewService(&releases->OperationLock(), &repairer, &collector);
+  token::Store tokens = token::NewStore(*db);
+  database::DB* health_db = db.get();
+  auto health = [health_db](const Context& c) -> Result<void> {
+    auto r = health_db->Exec(c, "SELECT 1");
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  std::shared_ptr<http::Handler> handler =
+      api::NewHandlerWithMaintenance(log, health, &tokens, &assets, &maintenance, releases.get());
+
+  http::ServerOptions options;
+  options.handler = handler;
+  options.base_context = ctx;
+  options.read_header_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(60);
+  options.max_header_bytes = 1 << 20;
+  options.error_log = [log](std::string_view line) { log->Error(line); };
+  http::Server http_server(std::move(options));
+
+  auto address = http_server.Listen(cfg.HTTPAddr);
+  if (!address) return Failf("listen on {}: {}", cfg.HTTPAddr, address.error());
+  log->Info("vira listening", {{"address", *address}, {"data_dir", layout.Root}, {"version", Version}});
+  if (Ready) Ready(*address);
+
+  ResultSlot slot;
+  std::thread serving([&] { slot.Deliver(http_server.Serve()); });
+  ScopeExit join_serving = [&] {
+    // Once the server is closed, Serve returns promptly.
+    http_server.Close();
+    serving.join();
+  };
+
+  std::stop_callback wake_on_cancel(ctx.StopToken(), [&] { slot.Wake(); });
+  auto first = slot.Wait([&] { return ctx.Done(); });
+  if (first) {
+    if (!*first) return Failf("serve http: {}", first->error());
+    return Ok();
+  }
+
+  auto deadline = ContextSource::WithTimeout(Context::Background(), shutdown_timeout);
+  if (auto r = http_server.Shutdown(deadline.context()); !r) {
+    http_server.Close();
+    return Failf("shutdown http server: {}", r.error());
+  }
+  if (auto r = slot.WaitResult(); !r) return Failf("serve http: {}", r.error());
+  log->Info("vira stopped", {{"reason", "context_cancelled"}});
+  return Ok();
+}
+
+}  // namespace vira::server
