@@ -1,0 +1,153 @@
+// The asset endpoints: upload, check and (admin) repair by content hash.
+#include <limits>
+
+#include "api/handler.h"
+#include "api/internal/call.h"
+#include "api/internal/envelope.h"
+#include "api/internal/paths.h"
+#include "asset/key.h"
+#include "asset/store.h"
+#include "base/limit_reader.h"
+#include "release/media_type.h"
+
+namespace vira::api {
+
+namespace {
+
+constexpr std::string_view kRepairSuffix = "/repair";
+
+// The request body, failing with ErrBodyTooLarge past limit bytes (no limit
+// when limit is 0 or less), so bodies without a declared length are bounded
+// too.
+LimitReader limitedBody(http::Request& r, int64_t limit) {
+  return LimitReader(r.Body(), limit > 0 ? limit : std::numeric_limits<int64_t>::max(), ErrBodyTooLarge);
+}
+
+bool isMultipartOrInvalid(std::string_view content_type) {
+  if (content_type.empty()) return false;
+  auto media_type = release::ParseMediaType(content_type);
+  return !media_type || media_type->type == "multipart";
+}
+
+}  // namespace
+
+void Handler::handleAsset(const Call& c) const {
+  const std::string& path = c.r.path;
+  const std::string& method = c.r.method;
+  bool repair = path.ends_with(kRepairSuffix);
+  if (repair) {
+    if (method != "PUT") return respondError(c.rec, 404, kCodeNotFound, "resource not found", c.request_id);
+    if (!requireAdmin(c)) return;
+  } else if (method != "HEAD" && method != "PUT") {
+    return respondError(c.rec, 404, kCodeNotFound, "resource not found", c.request_id);
+  }
+  std::string_view asset_path = path;
+  if (repair) asset_path.remove_suffix(kRepairSuffix.size());
+  auto name = internal::splitAssetPath(asset_path);
+  if (!name) return respondError(c.rec, 400, kCodeBadRequest, "invalid asset path", c.request_id);
+  auto key = asset::ParseRequestKey(name->hash, name->extension);
+  if (!key) return respondError(c.rec, 400, kCodeBadRequest, "invalid asset key", c.request_id);
+  if (repair) return handleAssetRepair(c, key->Key);
+  if (!o_.Assets) return respondError(c.rec, 500, kCodeInternal, "asset service unavailable", c.request_id);
+  if (method == "HEAD") return handleHeadAsset(c, key->Key);
+  handlePutAsset(c, key->Key);
+}
+
+bool Handler::checkAssetBody(const Call& c, std::string_view unsupported_msg) const {
+  if (isMultipartOrInvalid(c.r.Header("Content-Type"))) {
+    respondError(c.rec, 415, kCodeUnsupportedMediaType, unsupported_msg, c.request_id);
+    return false;
+  }
+  if (o_.AssetBytes > 0 && c.r.content_length && *c.r.content_length > static_cast<uint64_t>(o_.AssetBytes)) {
+    // Refused before a byte of the body is read.
+    respondError(c.rec, 413, kCodeTooLarge, "asset exceeds configured size limit", c.request_id);
+    return false;
+  }
+  return true;
+}
+
+void Handler::handlePutAsset(const Call& c, const std::string& key) const {
+  if (!checkAssetBody(c, "asset upload must use raw bytes")) return;
+  logAssetOperation(c, "put", "started", key, false);
+  LimitReader body = limitedBody(c.r, o_.AssetBytes);
+  auto put = o_.Assets->Put(c.r.context, key, &body);
+  if (!put) return respondAssetError(c, "put", key, put.error());
+  logAssetOperation(c, "put", "succeeded", key, put->Created);
+  WriteSuccess(c.rec, put->Created ? 201 : 200, SortedObject({{"key", put->Key}, {"created", put->Created}}));
+}
+
+void Handler::handleHeadAsset(const Call& c, const std::string& key) const {
+  logAssetOperation(c, "head", "started", key, false);
+  auto head = o_.Assets->Head(c.r.context, key);
+  if (!head) return respondAssetError(c, "head", key, head.error());
+  logAssetOperation(c, "head", "succeeded", key, false);
+  http::Headers& h = c.rec.Header();
+  h.Set("Cache-Control", "no-store");
+  h.Set("Content-Length", std::to_string(head->Size));
+  h.Set("Content-Type", head->MediaType);
+  c.rec.WriteHeader(200);
+}
+
+void Handler::handleAssetRepair(const Call& c, const std::string& key) const {
+  if (!o_.Maintenance)
+    return respondError(c.rec, 500, kCodeInternal, "asset maintenance service unavailable", c.request_id);
+  if (!checkAssetBody(c, "asset repair must use raw bytes")) return;
+  logAssetOperation(c, "repair", "started", key, false);
+  LimitReader body = limitedBody(c.r, o_.AssetBytes);
+  auto repaired = o_.Maintenance->Repair(c.r.context, key, &body);
+  if (!repaired) return respondAssetError(c, "repair", key, repaired.error());
+  if (repaired->Key != key) {
+    logAssetFailure(c, "repair", "invalid_response", key);
+    return respondError(c.rec, 500, kCodeInternal, "asset repair failed", c.request_id);
+  }
+  o_.Logger->Info("asset operation", {{"request_id", c.request_id},
+                                      {"phase", "repair"},
+                                      {"result", "succeeded"},
+                                      {"asset_key", key},
+                                      {"repaired", repaired->Repaired},
+                                      {"token_id", c.token.ID},
+                                      {"token_name", c.token.Name},
+                                      {"token_permission", c.token.Permission.text()}});
+  WriteSuccess(c.rec, 200, SortedObject({{"key", repaired->Key}, {"repaired", repaired->Repaired}}));
+}
+
+void Handler::respondAssetError(const Call& c, std::string_view phase, const std::string& key, const Error& err) const {
+  auto fail = [&](std::string_view reason, int status, int code, std::string_view msg) {
+    logAssetFailure(c, phase, reason, key);
+    respondError(c.rec, status, code, msg, c.request_id);
+  };
+  if (Is(err, ErrBodyTooLarge) || Is(err, asset::ErrAssetTooLarge))
+    return fail("limit", 413, kCodeTooLarge, "asset exceeds configured size limit");
+  if (Is(err, asset::ErrInvalidAssetKey)) return fail("invalid_key", 400, kCodeBadRequest, "invalid asset key");
+  if (Is(err, asset::ErrAssetHashMismatch))
+    return fail("hash_mismatch", 422, kCodeUnprocessable, "asset hash does not match the request path");
+  if (Is(err, asset::ErrAssetConflict))
+    return fail("conflict", 409, kCodeConflict, "asset conflicts with existing content");
+  if (Is(err, asset::ErrAssetNotFound)) return fail("not_found", 404, kCodeNotFound, "asset not found");
+  fail("internal", 500, kCodeInternal, "asset operation failed");
+}
+
+void Handler::logAssetOperation(const Call& c, std::string_view phase, std::string_view result, const std::string& key,
+                                bool created) const {
+  o_.Logger->Info("asset operation", {{"request_id", c.request_id},
+                                      {"phase", phase},
+                                      {"result", result},
+                                      {"asset_key", key},
+                                      {"created", created},
+                                      {"token_id", c.token.ID},
+                                      {"token_name", c.token.Name},
+                                      {"token_permission", c.token.Permission.text()}});
+}
+
+void Handler::logAssetFailure(const Call& c, std::string_view phase, std::string_view reason,
+                              const std::string& key) const {
+  o_.Logger->Error("asset operation failed", {{"request_id", c.request_id},
+                                              {"phase", phase},
+                                              {"reason", reason},
+                                              {"asset_key", key},
+                                              {"token_id", c.token.ID},
+                                              {"token_name", c.token.Name},
+                                              {"token_permission", c.token.Permission.text()}});
+}
+
+}  // namespace vira::api

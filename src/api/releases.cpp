@@ -1,0 +1,132 @@
+// The release endpoints (publish, list, activate) and the answers to release
+// errors.
+#include <limits>
+
+#include "api/handler.h"
+#include "api/internal/call.h"
+#include "api/internal/envelope.h"
+#include "api/internal/views.h"
+#include "release/documents.h"
+#include "release/extract_errors.h"
+#include "release/record.h"
+#include "release/upload_errors.h"
+
+namespace vira::api {
+
+namespace json = boost::json;
+
+namespace {
+
+// The upload as the publish pipeline reads it.
+class publishRequest final : public release::PublishRequest {
+ public:
+  explicit publishRequest(http::Request& r) : r_(r) {}
+  std::string ContentType() const override { return r_.Header("Content-Type"); }
+  int64_t ContentLength() const override {
+    if (!r_.content_length) return -1;
+    constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(std::min(*r_.content_length, kMax));
+  }
+  Reader& Body() override { return r_.Body(); }
+
+ private:
+  http::Request& r_;
+};
+
+const token::Token kNoToken{};
+
+}  // namespace
+
+void Handler::handlePublishRelease(const Call& c) const {
+  if (!o_.Releases) return respondError(c.rec, 500, kCodeInternal, "release service unavailable", c.request_id);
+  logReleaseOperation(c, "publish", "started", "", false);
+  publishRequest request(c.r);
+  auto published = o_.Releases->Publish(c.r.context, request, c.token);
+  if (!published) return respondReleaseError(c, c.token, "publish", published.error());
+  logReleaseOperation(c, "publish", "succeeded", published->Release.ID, published->Changed);
+  WriteSuccess(c.rec, 201, SortedObject({{"release", internal::summaryView(published->Release.Summarize(true))}}));
+}
+
+void Handler::handleListReleases(const Call& c) const {
+  if (!o_.Releases) return respondError(c.rec, 500, kCodeInternal, "release service unavailable", c.request_id);
+  auto listed = o_.Releases->List(c.r.context);
+  // The list endpoint hands no token to its failure event.
+  if (!listed) return respondReleaseError(c, kNoToken, "list", listed.error());
+  json::array releases;
+  for (const release::Release& rel : listed->Releases)
+    releases.push_back(internal::summaryView(rel.Summarize(rel.ID == listed->CurrentID)));
+  json::value current = nullptr;
+  if (!listed->CurrentID.empty()) current = listed->CurrentID;
+  WriteSuccess(c.rec, 200, SortedObject({{"currentReleaseId", current}, {"releases", std::move(releases)}}));
+}
+
+void Handler::handleActivateRelease(const Call& c, const std::string& id) const {
+  if (!o_.Releases) return respondError(c.rec, 500, kCodeInternal, "release service unavailable", c.request_id);
+  logReleaseOperation(c, "activate", "started", id, false);
+  auto activated = o_.Releases->Activate(c.r.context, id);
+  if (!activated) return respondReleaseError(c, c.token, "activate", activated.error());
+  logReleaseOperation(c, "activate", "succeeded", activated->Release.ID, activated->Changed);
+  WriteSuccess(c.rec, 200, SortedObject({{"release", internal::summaryView(activated->Release.Summarize(true))}}));
+}
+
+void Handler::respondReleaseError(const Call& c, const token::Token& token, std::string_view phase,
+                                  const Error& err) const {
+  // Only the reason and the fixed message leave this function: the error's
+  // own text may name paths and internals.
+  auto fail = [&](std::string_view reason, int status, int code, std::string_view msg,
+                  const json::object* details = nullptr, std::string_view release_id = "") {
+    logReleaseFailure(c, token, phase, reason, release_id);
+    respondError(c.rec, status, code, msg, c.request_id, details);
+  };
+  if (As<release::LimitError>(err))
+    return fail("limit", 413, kCodeTooLarge, "release upload exceeds configured limits");
+  if (As<release::MediaTypeError>(err))
+    return fail("media_type", 415, kCodeUnsupportedMediaType, "unsupported release part media type");
+  if (As<release::UploadError>(err)) return fail("upload", 400, kCodeBadRequest, "invalid release upload");
+  if (As<release::ValidationError>(err)) return fail("validation", 422, kCodeUnprocessable, "invalid release data");
+  if (As<release::ArchiveError>(err)) return fail("archive", 422, kCodeUnprocessable, "invalid release archive");
+  if (auto* invalid = As<release::AssetValidationError>(err)) {
+    json::array assets;
+    for (const release::InvalidAsset& a : invalid->Assets) {
+      json::object record;  // a record: key, then reason
+      record["key"] = a.Key;
+      record["reason"] = a.Reason;
+      assets.push_back(std::move(record));
+    }
+    json::object details = SortedObject({{"invalidAssetCount", invalid->Count}, {"invalidAssets", std::move(assets)}});
+    return fail("invalid_assets", 409, kCodeInvalidAssets, "release references missing or invalid assets", &details);
+  }
+  if (auto* activation = As<release::ActivationError>(err)) {
+    json::object details = SortedObject({{"releaseId", activation->ReleaseID}});
+    return fail("auto_activation", 500, kCodeInternal, "release was saved but automatic activation failed", &details,
+                activation->ReleaseID);
+  }
+  if (Is(err, release::ErrReleaseNotFound) || Is(err, release::ErrInvalidReleaseID))
+    return fail("not_found", 404, kCodeNotFound, "release not found");
+  fail("internal", 500, kCodeInternal, "release operation failed");
+}
+
+void Handler::logReleaseOperation(const Call& c, std::string_view phase, std::string_view result,
+                                  std::string_view release_id, bool changed) const {
+  o_.Logger->Info("release operation", {{"request_id", c.request_id},
+                                        {"phase", phase},
+                                        {"result", result},
+                                        {"release_id", release_id},
+                                        {"changed", changed},
+                                        {"token_id", c.token.ID},
+                                        {"token_name", c.token.Name},
+                                        {"token_permission", c.token.Permission.text()}});
+}
+
+void Handler::logReleaseFailure(const Call& c, const token::Token& token, std::string_view phase,
+                                std::string_view reason, std::string_view release_id) const {
+  o_.Logger->Error("release operation failed", {{"request_id", c.request_id},
+                                                {"phase", phase},
+                                                {"reason", reason},
+                                                {"release_id", release_id},
+                                                {"token_id", token.ID},
+                                                {"token_name", token.Name},
+                                                {"token_permission", token.Permission.text()}});
+}
+
+}  // namespace vira::api

@@ -1,0 +1,36 @@
+// The API router: path first, then method, then permission; never 405.
+#include "api/handler.h"
+#include "api/internal/call.h"
+#include "api/internal/envelope.h"
+#include "api/internal/paths.h"
+
+namespace vira::api {
+
+void Handler::handleAPI(const Call& c) const {
+  const std::string& path = c.r.path;
+  const std::string& method = c.r.method;
+  auto notFound = [&] { respondError(c.rec, 404, kCodeNotFound, "resource not found", c.request_id); };
+
+  if (path == "/api/v1/maintenance/gc") return handleMaintenanceGC(c);
+  if (path.starts_with("/api/v1/assets/")) return handleAsset(c);
+  if (path == "/api/v1/releases") {
+    if (method == "GET") return handleListReleases(c);
+    if (method == "POST") return handlePublishRelease(c);
+    return notFound();
+  }
+  if (auto id = internal::activateReleasePath(path); id && method == "POST") {
+    if (requireAdmin(c)) handleActivateRelease(c, *id);
+    return;
+  }
+  if (path == "/api/v1/tokens" && method == "GET") {
+    if (requireAdmin(c)) handleListTokens(c);
+    return;
+  }
+  if (auto id = internal::secretTokenID(path); id && method == "GET") {
+    if (requireAdmin(c)) handleRevealToken(c, *id);
+    return;
+  }
+  notFound();
+}
+
+}  // namespace vira::api
