@@ -11,9 +11,10 @@
 namespace vira::release {
 namespace {
 
-// Large enough that reads of the compressed file stay few; the count of
-// compressed bytes seen by the ratio test includes this read-ahead.
-constexpr size_t kInputBufferSize = 64 * 1024;
+// The compression-ratio test counts compressed bytes as read from the
+// source, so this read-ahead is slack in that test; one copy block keeps it
+// small while reads of the compressed file stay few.
+constexpr size_t kInputBufferSize = 32 * 1024;
 // 15-bit window, gzip wrapper only (no zlib wrapper, no raw deflate).
 constexpr int kGzipWindowBits = 15 + 16;
 
