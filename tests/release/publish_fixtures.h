@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,19 +109,23 @@ private:
   Counter counter_{*body_};
 };
 
-// Writes an archive of these files (path -> content; "<dir>" makes a
-// directory) with Python's tarfile and returns its bytes.
-inline std::string ArchiveOf(const std::map<std::string, std::string> &files) {
+// Packs these files (path -> content; "<dir>" makes a directory) with GNU
+// tar as a release archive (blocking factor 1, so it ends at the end marker)
+// and returns its bytes.
+inline std::string ArchiveOf(const std::map<std::string, std::string>& files) {
   vira::testing::TempDir dir;
-  std::string entries;
-  for (const auto &[path, content] : files) {
-    if (!entries.empty())
-      entries += ",";
-    entries += content == "<dir>"
-                   ? "{\"name\":\"" + path + "\",\"type\":\"dir\"}"
-                   : "{\"name\":\"" + path + "\",\"data\":\"" + content + "\"}";
+  const std::string root = dir / "site";
+  std::filesystem::create_directories(root);
+  for (const auto& [path, content] : files) {
+    if (content == "<dir>") {
+      std::filesystem::create_directories(root + "/" + path);
+    } else {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+      vira::testing::WriteFileText(root + "/" + path, content);
+    }
   }
-  MakeArchive(dir / "site.tar.gz", "{\"entries\":[" + entries + "]}");
+  if (RunCommand({"tar", "--format=gnu", "-b1", "-czf", dir / "site.tar.gz", "-C", root, "."}) != 0)
+    throw std::runtime_error("tar failed");
   return vira::testing::ReadFileText(dir / "site.tar.gz");
 }
 
