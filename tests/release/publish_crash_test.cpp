@@ -44,20 +44,18 @@ const std::string kOld2 = "20260101T000002Z-0000a2";
 class ParkingReader final : public Reader {
 public:
   ParkingReader(std::string text, size_t stop_at, int notify)
-      : text_(std::move(text)), stop_at_(stop_at), notify_(notify) {}
+      : text_(std::move(text)), left_(stop_at), notify_(notify) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= stop_at_)
+    if (left_ == 0)
       Park(notify_);
-    size_t n = std::min({buf.size(), stop_at_ - pos_, text_.size() - pos_});
-    text_.copy(buf.data(), n, pos_);
-    pos_ += n;
+    VIRA_TRY(size_t n, text_.Read(buf.first(std::min(buf.size(), left_))));
+    left_ -= n;
     return n;
   }
 
 private:
-  std::string text_;
-  size_t pos_ = 0;
-  size_t stop_at_;
+  StringReader text_;
+  size_t left_;
   int notify_;
 };
 
