@@ -15,15 +15,15 @@ const Error errTooLarge = Error::Sentinel("garbage collection request is too lar
 bool onlyWhiteSpace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::expected<GCRequest, GCRequestError> fromValue(const json::value& v) {
-  GCRequest request;
+  std::expected<GCRequest, GCRequestError> request(std::in_place);
   if (v.is_null()) return request;  // decodes to the empty record, as no members would
   if (!v.is_object()) return std::unexpected(GCRequestError::kInvalid);
   for (const json::key_value_pair& member : v.get_object()) {
     if (member.key() != "dryRun") return std::unexpected(GCRequestError::kInvalid);
     if (member.value().is_null()) {
-      request.DryRun.reset();
+      request->DryRun.reset();
     } else if (member.value().is_bool()) {
-      request.DryRun = member.value().get_bool();
+      request->DryRun = member.value().get_bool();
     } else {
       return std::unexpected(GCRequestError::kInvalid);
     }

@@ -13,7 +13,7 @@ namespace vira::api::internal {
 inline constexpr int64_t kGCRequestBytes = 4096;
 
 struct GCRequest {
-  std::optional<bool> DryRun;  // absent (or null) tells "not given" from false
+  std::optional<bool> DryRun{};  // absent (or null) tells "not given" from false
 };
 
 enum class GCRequestError {
