@@ -45,39 +45,24 @@ std::string Base64URLEncode(std::span<const unsigned char> bytes) {
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t n = ValidUTF8SequenceLength(text.substr(i));
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
+  ForEachRune(text, [&](std::string_view bytes, char32_t rune) {
+    switch (rune) {
+      case '\a': out += "\\a"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      case '\v': out += "\\v"; return;
+      case '\\': out += "\\\\"; return;
+      case '"': out += "\\\""; return;
     }
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (rune == kInvalidRune || rune < 0x20 || rune == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+    } else {
+      out.append(bytes);
     }
-    ++i;
-  }
+  });
   out += '"';
   return out;
 }

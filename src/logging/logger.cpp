@@ -23,44 +23,24 @@ std::string_view LevelName(Level level) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = ValidUTF8SequenceLength(s.substr(i));
-      if (n == 0) {
-        out += "\xef\xbf\xbd";  // U+FFFD
-        ++i;
-        continue;
-      }
-      char32_t cp = DecodeUTF8(s.substr(i), n);
-      if (cp == 0x2028 || cp == 0x2029) {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
+  ForEachRune(s, [&](std::string_view bytes, char32_t rune) {
+    switch (rune) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      case 0x2028: out += "\\u2028"; return;
+      case 0x2029: out += "\\u2029"; return;
+      case kInvalidRune: out += "\xef\xbf\xbd"; return;  // U+FFFD
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (rune < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+    } else {
+      out.append(bytes);
     }
-    ++i;
-  }
+  });
   out.push_back('"');
 }
 

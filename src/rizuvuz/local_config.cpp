@@ -18,35 +18,20 @@ namespace vira::rizuvuz {
 
 std::string YAMLDoubleQuoted(std::string_view text) {
   std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t n = ValidUTF8SequenceLength(text.substr(i));
-      if (n == 0) {
-        out += fmt::format("\\x{:02X}", c);
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
+  ForEachRune(text, [&](std::string_view bytes, char32_t rune) {
+    switch (rune) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\n': out += "\\n"; return;
+      case '\t': out += "\\t"; return;
+      case '\r': out += "\\r"; return;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02X}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (rune == kInvalidRune || rune < 0x20 || rune == 0x7f) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[0]));
+    } else {
+      out.append(bytes);
     }
-    ++i;
-  }
+  });
   return out + "\"";
 }
 
