@@ -34,12 +34,35 @@ class ResultSlot {
     }
     cv_.notify_all();
   }
-  void Wake() { cv_.notify_all(); }
-  // Waits until a result is there or stop is true.
-  std::optional<Result<void>> Wait(const std::function<bool()>& stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value() || stop(); });
-    return result_;
+  // Called when the context is cancelled. Setting the flag under the mutex
+  // orders it against a waiter's check, so the wake-up cannot be lost.
+  void Cancelled() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a result is there or ctx is done; nothing in the latter case.
+  std::optional<Result<void>> Wait(const Context& ctx) {
+    const auto deadline = ctx.Deadline();
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        auto ready = [this] { return result_.has_value() || cancelled_; };
+        if (deadline) {
+          cv_.wait_until(lock, *deadline, ready);
+        } else {
+          cv_.wait(lock, ready);
+        }
+        if (result_) return result_;
+        if (cancelled_) return std::nullopt;
+      }
+      // A deadline reports no stop; it is noticed by asking, and noticing it
+      // cancels the context, which runs Cancelled on this thread. So ask
+      // without holding the mutex.
+      if (ctx.Done()) return std::nullopt;
+    }
   }
   Result<void> WaitResult() {
     std::unique_lock lock(mu_);
@@ -51,6 +74,7 @@ class ResultSlot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Result<void>> result_;
+  bool cancelled_ = false;
 };
 
 std::shared_ptr<logging::Logger> DefaultLogger() {
@@ -79,8 +103,8 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
     if (auto r = db->Close(); !r) log->Error("close database", {{"error", r.error()}});
   };
 
-  auto releases = release::NewService(layout, release::NewRepository(db.get()), Version,
-                                      release::LimitsFromConfig(cfg));
+  auto releases =
+      release::NewService(layout, release::NewRepository(db.get()), Version, release::LimitsFromConfig(cfg));
   releases->KeepReleases = cfg.KeepReleases;
   releases->Logger = log;
   releases->Now = [] { return std::chrono::system_clock::now(); };
@@ -120,8 +144,8 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
     serving.join();
   };
 
-  std::stop_callback wake_on_cancel(ctx.StopToken(), [&] { slot.Wake(); });
-  auto first = slot.Wait([&] { return ctx.Done(); });
+  std::stop_callback wake_on_cancel(ctx.StopToken(), [&] { slot.Cancelled(); });
+  auto first = slot.Wait(ctx);
   if (first) {
     if (!*first) return Failf("serve http: {}", first->error());
     return Ok();
