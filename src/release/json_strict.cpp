@@ -121,7 +121,7 @@ class TreeBuilder {
     if (frame.value.type == Type::kArray) {
       frame.value.elements.push_back(std::move(value));
     } else {
-      frame.value.members.emplace_back(std::move(frame.key), std::move(value));
+      frame.value.members.push_back(JSONMember{std::move(frame.key), std::move(value)});
       frame.key.clear();
     }
     return true;

@@ -18,6 +18,8 @@
 
 namespace vira::release {
 
+struct JSONMember;
+
 // A JSON value without null. Objects keep their members in document order.
 struct JSONValue {
   enum class Type { kString, kNumber, kBool, kArray, kObject };
@@ -25,7 +27,14 @@ struct JSONValue {
   std::string text;  // kString: the unescaped text; kNumber: the number as written
   bool boolean = false;
   std::vector<JSONValue> elements;
-  std::vector<std::pair<std::string, JSONValue>> members;
+  // Not std::pair: a pair holding JSONValue needs JSONValue complete, which
+  // it is not yet here (GCC lets it pass, Clang does not).
+  std::vector<JSONMember> members;
+};
+
+struct JSONMember {
+  std::string name;
+  JSONValue value;
 };
 
 // Stage 1. The error names the internal cause ("null values are not allowed",
