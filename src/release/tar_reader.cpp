@@ -177,7 +177,9 @@ Result<std::string> TarReader::readSpecial(const Context& ctx, int64_t size) {
 
 Result<std::optional<TarHeader>> TarReader::Next(const Context& ctx) {
   if (ended_) return std::nullopt;
-  VIRA_CHECK(skip(ctx, remaining_ + padding_));
+  // Apart: a PAX size may be as large as int64_t holds, and the sum beyond.
+  VIRA_CHECK(skip(ctx, remaining_));
+  VIRA_CHECK(skip(ctx, padding_));
   remaining_ = 0;
   padding_ = 0;
 
