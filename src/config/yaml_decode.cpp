@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/syserror.h"
+#include "base/utf8.h"
 #include "config/internal/numbers.h"
 #include "config/internal/vira_internal.h"
 
@@ -180,6 +181,28 @@ Error parserError(fy_diag* diag) {
   return Error(std::move(message));
 }
 
+// YAML is Unicode text, and libfyaml 0.7 never returns from a directive that a
+// malformed UTF-8 sequence cuts off at the end of the file ("%\xff"), so the
+// bytes are checked before the parser sees them. The file is left rewound.
+Result<void> checkUTF8(const std::string& path, FILE* file) {
+  std::string content;
+  char buf[8192];
+  while (size_t n = std::fread(buf, 1, sizeof buf, file)) content.append(buf, n);
+  if (std::ferror(file)) return Fail(PathError("read", path, errno));
+  std::rewind(file);
+  int line = 1, column = 1;
+  for (std::string_view rest = content; !rest.empty(); ++column) {
+    size_t n = ValidUTF8SequenceLength(rest);
+    if (n == 0) return Failf("line {}, column {}: invalid UTF-8", line, column);
+    if (rest.front() == '\n') {
+      ++line;
+      column = 0;
+    }
+    rest.remove_prefix(n);
+  }
+  return Ok();
+}
+
 // Wraps a parser over an open file; next() yields one document at a time.
 class DocumentStream {
  public:
@@ -237,6 +260,7 @@ Result<void> decodeStrictSingleDocument(const std::string& path, VIRA* cfg) {
   if (::fstat(::fileno(file.get()), &st) != 0)
     return Failf("decode {}: {}", path, PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Failf("decode {}: {}", path, PathError("read", path, EISDIR));
+  if (auto text = checkUTF8(path, file.get()); !text) return Failf("decode {}: {}", path, text.error());
   auto stream = DocumentStream::Open(path, file.get());
   if (!stream) return Failf("decode {}: {}", path, stream.error());
 

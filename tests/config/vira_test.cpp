@@ -109,6 +109,10 @@ TEST(ResolveVIRA, DecodeFailures) {
       {"syntax", "dataDir: [a\n", "line 2, column 1: flow sequence without a closing bracket"},
       {"bad second document", "dataDir: /a\n--- [\n",
        "line 3, column 1: flow sequence without a closing bracket"},
+      // The YAML library alone never returns from the first of these.
+      {"malformed UTF-8 ending a directive", "%\xff", "line 1, column 2: invalid UTF-8"},
+      {"malformed UTF-8 in a value", "dataDir: /\xc3\xa9\n\nhttpAddr: x\xc3",
+       "line 3, column 12: invalid UTF-8"},
   };
   TempDir tmp;
   for (const Case& c : cases) {
