@@ -1,6 +1,7 @@
 #include "release/media_type.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/encoding.h"
 
@@ -59,6 +60,10 @@ Result<std::string> TakeQuoted(std::string_view& s) {
 // Empty parameters (";;", a trailing ";") are allowed, as RFC 9110 allows.
 Result<HeaderParams> ParseParams(std::string_view s) {
   HeaderParams params;
+  // Repeats are found in an ordered set (no hash to flood): a header of up to
+  // a megabyte holds a hundred thousand parameters, and a scan per parameter
+  // would cost billions of comparisons.
+  std::set<std::string> names;
   for (;;) {
     s = TrimLeft(s);
     if (s.empty()) return params;
@@ -77,7 +82,7 @@ Result<HeaderParams> ParseParams(std::string_view s) {
       if (value.empty()) return Failf("parameter {} has no value", Quote(name));
     }
     std::string key = Lower(name);
-    if (params.Get(key)) return Failf("duplicate parameter {}", Quote(key));
+    if (!names.insert(key).second) return Failf("duplicate parameter {}", Quote(key));
     params.entries.emplace_back(std::move(key), std::move(value));
   }
 }

@@ -72,6 +72,21 @@ TEST(MediaTypeTest, ErrorNamesTheText) {
   EXPECT_EQ(parsed.error().message(), "invalid media type \"text/plain; a=b; a=c\": duplicate parameter \"a\"");
 }
 
+TEST(MediaTypeTest, ManyParameters) {
+  std::string text = "multipart/form-data";
+  for (int i = 0; i < 20000; ++i) text += "; p" + std::to_string(i) + "=v";
+  auto parsed = ParseMediaType(text);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->params.entries.size(), 20000u);
+  EXPECT_EQ(parsed->params.entries.back(), (std::pair<std::string, std::string>{"p19999", "v"}));
+
+  // A repeat far from the first use, in another letter case.
+  auto repeated = ParseContentDisposition("form-data" + text.substr(text.find(';')) + "; P0=w");
+  ASSERT_FALSE(repeated);
+  EXPECT_TRUE(repeated.error().message().ends_with(": duplicate parameter \"p0\""))
+      << repeated.error().message();
+}
+
 TEST(ContentDispositionTest, Parse) {
   struct Case {
     std::string text;
