@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "curl.h"
@@ -57,6 +58,13 @@ CurlResult Get(const ViraServer& s, const std::string& secret, const std::string
 CurlResult Post(const ViraServer& s, const std::string& secret, const std::string& path, const std::string& json) {
   return Curl(s.dir().path(),
               Args(Bearer(secret), {"-X", "POST", "-H", "Content-Type: application/json", "-d", json, s.url(path)}));
+}
+
+// Releases are ordered by their second, then by the random part of their
+// ID; a release published after this returns is newer than all before.
+void NextSecond() {
+  auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(10));
 }
 
 std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
@@ -144,9 +152,10 @@ TEST(ServeE2E, AssetUploadCheckAndRefusals) {
 }
 
 // Publishing, listing, activating, repairing and collecting, each checked
-// on the data directory too.
+// on the data directory too. Retention keeps the two newest releases and
+// the current one.
 TEST(ServeE2E, ReleaseLifecycle) {
-  ViraServer s;
+  ViraServer s("requestBytes: 65536\nfileBytes: 4096\nkeepReleases: 2\n");
   const std::string data = s.data_dir();
   const Asset used{"an image the releases show"};
   const Asset spare{"a font nobody refers to", "woff2"};
@@ -159,6 +168,7 @@ TEST(ServeE2E, ReleaseLifecycle) {
   const std::string one_id = Str(one_view.at("id"));
   EXPECT_EQ(one_view.at("isCurrent"), true);
   EXPECT_EQ(one_view.at("tokenName"), "ci");
+  EXPECT_EQ(one_view.at("viraVersion"), s.Events("vira listening").at(0).at("version"));
   EXPECT_EQ(Str(one_view.at("blogCommit")), std::string(40, 'a'));
   EXPECT_EQ(ReadFileText(data + "/current/index.html"), "<h1>one</h1>\n");
 
@@ -170,6 +180,10 @@ TEST(ServeE2E, ReleaseLifecycle) {
   EXPECT_EQ(ListDir(data + "/releases"), std::set<std::string>{one_id});
   EXPECT_EQ(ListDir(data + "/manifests"), std::set<std::string>{one_id + ".json"});
 
+  // A site file over fileBytes.
+  CurlResult large = Publish(s, s.deploy_secret(), WriteRelease(s.dir(), "large", std::string(4097, 'l'), {}));
+  ExpectError(large, 413, 41300, "release upload exceeds configured limits");
+
   // A release that names an asset the store lacks.
   CurlResult lacking =
       Publish(s, s.deploy_secret(), WriteRelease(s.dir(), "lacking", "<h1>lacking</h1>\n", {Asset{"not uploaded"}}));
@@ -180,6 +194,7 @@ TEST(ServeE2E, ReleaseLifecycle) {
           {"invalidAssetCount", 1},
           {"invalidAssets", json::array{json::object{{"key", Asset{"not uploaded"}.Key()}, {"reason", "missing"}}}}}));
 
+  NextSecond();
   CurlResult two = Publish(s, s.admin_secret(), WriteRelease(s.dir(), "two", "<h1>two</h1>\n", {used}));
   ASSERT_EQ(two.status, 201) << two.body;
   const std::string two_id = Str(two.Data().at("release").at("id"));
@@ -189,12 +204,11 @@ TEST(ServeE2E, ReleaseLifecycle) {
   const json::object listed = list.Data();
   EXPECT_EQ(Str(listed.at("currentReleaseId")), two_id);
   const json::array& releases = listed.at("releases").as_array();
-  // Newest first, and within one second by descending ID: as IDs begin
-  // with their second, that is descending ID order throughout.
   ASSERT_EQ(releases.size(), 2u);
-  EXPECT_EQ(Str(releases[0].at("id")), std::max(one_id, two_id));
-  EXPECT_EQ(Str(releases[1].at("id")), std::min(one_id, two_id));
-  for (const json::value& r : releases) EXPECT_EQ(r.at("isCurrent"), Str(r.at("id")) == two_id);
+  EXPECT_EQ(Str(releases[0].at("id")), two_id);
+  EXPECT_EQ(releases[0].at("isCurrent"), true);
+  EXPECT_EQ(Str(releases[1].at("id")), one_id);
+  EXPECT_EQ(releases[1].at("isCurrent"), false);
 
   const std::string activate_one = "/api/v1/releases/" + one_id + "/activate";
   ExpectError(Post(s, s.deploy_secret(), activate_one, ""), 403, 40300, "admin permission required");
@@ -239,6 +253,15 @@ TEST(ServeE2E, ReleaseLifecycle) {
                                        {"sampleKeys", json::array{spare.Key()}}}));
   EXPECT_EQ(HeadAsset(s, spare).status, 404);
   EXPECT_EQ(HeadAsset(s, used).status, 200);
+
+  // A third release pushes the first out: it is neither among the two
+  // newest nor current.
+  NextSecond();
+  CurlResult three = Publish(s, s.deploy_secret(), WriteRelease(s.dir(), "three", "<h1>three</h1>\n", {used}));
+  ASSERT_EQ(three.status, 201) << three.body;
+  const std::string three_id = Str(three.Data().at("release").at("id"));
+  EXPECT_EQ(ListDir(data + "/releases"), (std::set<std::string>{two_id, three_id}));
+  EXPECT_EQ(ListDir(data + "/manifests"), (std::set<std::string>{two_id + ".json", three_id + ".json"}));
 
   EXPECT_EQ(s.Stop(), 0);
 }
