@@ -36,24 +36,22 @@ const std::string kOld2 = "20260101T000002Z-0000a2";
 // Tells the parent through fd, then waits for the kill.
 [[noreturn]] void Park(int fd) {
   (void)!::write(fd, "p", 1);
-  for (;;)
-    ::pause();
+  for (;;) ::pause();
 }
 
 // The body, parking once `stop_at` bytes have been handed out.
 class ParkingReader final : public Reader {
-public:
+ public:
   ParkingReader(std::string text, size_t stop_at, int notify)
       : text_(std::move(text)), left_(stop_at), notify_(notify) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (left_ == 0)
-      Park(notify_);
+    if (left_ == 0) Park(notify_);
     VIRA_TRY(size_t n, text_.Read(buf.first(std::min(buf.size(), left_))));
     left_ -= n;
     return n;
   }
 
-private:
+ private:
   StringReader text_;
   size_t left_;
   int notify_;
@@ -62,47 +60,39 @@ private:
 // Parks at the first log line: the retention warning, written after the row
 // insert, the switch and the prune.
 class ParkingWriter final : public Writer {
-public:
+ public:
   explicit ParkingWriter(int notify) : notify_(notify) {}
   Result<void> Write(std::string_view) override { Park(notify_); }
 
-private:
+ private:
   int notify_;
 };
 
 enum class Stop { kBody, kClock, kUnpacking, kRetention };
 
 struct Case {
-  const char *name;
+  const char* name;
   Stop stop;
-  double body_fraction =
-      0; // kBody: where in the body, as a share of the archive part
-  int clock_call =
-      0; // kClock: the clock's call that parks (1: ID, 2: creation time)
+  double body_fraction = 0;  // kBody: where in the body, as a share of the archive part
+  int clock_call = 0;        // kClock: the clock's call that parks (1: ID, 2: creation time)
   // What the kill leaves: upload and staging directories, the new release's
   // directory, whether its row exists, whether it is current.
   bool upload, stage, directory, row, current;
 };
 
-void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {
-    {"reading the metadata part", Stop::kBody, -1, 0, false, false, false,
-     false, false},
-    {"spooling the archive", Stop::kBody, 0.5, 0, true, false, false, false,
-     false},
-    {"archive received, no ID drawn yet", Stop::kClock, 0, 1, true, false,
-     false, false, false},
+    {"reading the metadata part", Stop::kBody, -1, 0, false, false, false, false, false},
+    {"spooling the archive", Stop::kBody, 0.5, 0, true, false, false, false, false},
+    {"archive received, no ID drawn yet", Stop::kClock, 0, 1, true, false, false, false, false},
     {"unpacking", Stop::kUnpacking, 0, 0, true, true, false, false, false},
-    {"moved into place, row not inserted", Stop::kClock, 0, 2, true, true, true,
-     false, false},
-    {"after the row insert, switch and prune", Stop::kRetention, 0, 0, true,
-     true, true, true, true},
+    {"moved into place, row not inserted", Stop::kClock, 0, 2, true, true, true, false, false},
+    {"after the row insert, switch and prune", Stop::kRetention, 0, 0, true, true, true, true, true},
 };
 
-class PublishCrashTest : public testing::PublishFixture,
-                         public ::testing::WithParamInterface<Case> {
-protected:
+class PublishCrashTest : public testing::PublishFixture, public ::testing::WithParamInterface<Case> {
+ protected:
   static void SetUpTestSuite() {
     // Thousands of files, so unpacking lasts long enough to be caught.
     std::map<std::string, std::string> files;
@@ -111,8 +101,7 @@ protected:
       files[dir] = "<dir>";
       for (int f = 0; f < 75; ++f)
         files[dir + "/page-" + std::to_string(f) + ".html"] =
-            "<p>page " + std::to_string(d * 100 + f) + "</p>" +
-            std::string(f * 37 % 2000, 'x');
+            "<p>page " + std::to_string(d * 100 + f) + "</p>" + std::string(f * 37 % 2000, 'x');
     }
     site_ = new std::map<std::string, std::string>(std::move(files));
     archive_ = new std::string(testing::ArchiveOf(*site_));
@@ -123,17 +112,13 @@ protected:
   }
 
   // Publishes in a child that is killed at the case's point.
-  void PublishAndKill(const Case &c, const std::string &body,
-                      const Limits &limits, int64_t keep) {
+  void PublishAndKill(const Case& c, const std::string& body, const Limits& limits, int64_t keep) {
     int notify[2];
     ASSERT_EQ(::pipe(notify), 0);
     const size_t archive_at = body.find(*archive_);
     size_t stop_at = body.size() + 1;
     if (c.stop == Stop::kBody)
-      stop_at = c.body_fraction < 0
-                    ? 50
-                    : archive_at + static_cast<size_t>(c.body_fraction *
-                                                       archive_->size());
+      stop_at = c.body_fraction < 0 ? 50 : archive_at + static_cast<size_t>(c.body_fraction * archive_->size());
     const int clock_call = c.stop == Stop::kUnpacking ? 2 : c.clock_call;
 
     pid_t pid = ::fork();
@@ -141,23 +126,19 @@ protected:
     if (pid == 0) {
       ::close(notify[0]);
       auto db = database::Open(Context::Background(), layout_.Database);
-      if (!db)
-        ::_exit(10);
+      if (!db) ::_exit(10);
       Service service(layout_, NewRepository(db->get()), "0.2.0", limits);
       service.KeepReleases = keep;
       int calls = 0;
       service.Now = [&] {
-        if (++calls == clock_call)
-          Park(notify[1]);
+        if (++calls == clock_call) Park(notify[1]);
         return SystemTime(std::chrono::seconds(1772600767));
       };
       ParkingWriter log_out(notify[1]);
       service.Logger = std::make_shared<logging::Logger>(log_out);
-      TestRequest request(
-          FormContentType(), static_cast<int64_t>(body.size()),
-          std::make_unique<ParkingReader>(body, stop_at, notify[1]));
-      ::_exit(service.Publish(Context::Background(), &request, token_) ? 11
-                                                                       : 12);
+      TestRequest request(FormContentType(), static_cast<int64_t>(body.size()),
+                          std::make_unique<ParkingReader>(body, stop_at, notify[1]));
+      ::_exit(service.Publish(Context::Background(), &request, token_) ? 11 : 12);
     }
     ::close(notify[1]);
     bool parked = WaitForStop(c, pid, notify[0]);
@@ -170,21 +151,19 @@ protected:
   }
 
   // True once the child parked (or, when unpacking, has begun writing files).
-  bool WaitForStop(const Case &c, pid_t pid, int notify) {
+  bool WaitForStop(const Case& c, pid_t pid, int notify) {
     for (;;) {
       pollfd p{notify, POLLIN, 0};
       if (::poll(&p, 1, c.stop == Stop::kUnpacking ? 0 : -1) > 0) {
         char byte;
         return ::read(notify, &byte, 1) == 1;
       }
-      if (c.stop != Stop::kUnpacking)
-        continue;
+      if (c.stop != Stop::kUnpacking) continue;
       if (Unpacking()) {
         caught_unpacking_ = true;
         return true;
       }
-      if (::waitpid(pid, nullptr, WNOHANG) == pid)
-        return false;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -193,31 +172,26 @@ protected:
   // (the spooled archive aside).
   bool Unpacking() const {
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(layout_.Releases, ec)) {
+    for (const auto& entry : fs::directory_iterator(layout_.Releases, ec)) {
       std::string name = entry.path().filename().string();
-      if (name.starts_with(".upload-") || name == kOld1 || name == kOld2)
-        continue;
-      for (fs::recursive_directory_iterator it(entry.path(), ec), end;
-           !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec))
-          return true;
+      if (name.starts_with(".upload-") || name == kOld1 || name == kOld2) continue;
+      for (fs::recursive_directory_iterator it(entry.path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) return true;
     }
     return false;
   }
 
   // Checks what a kill may leave and returns the new release's ID, if any.
-  std::string ExpectConsistent(const Case &c, Service &service) {
+  std::string ExpectConsistent(const Case& c, Service& service) {
     auto list = service.List(Context::Background());
     EXPECT_TRUE(list) << list.error().message();
-    if (!list)
-      return "";
+    if (!list) return "";
     std::set<std::string> rows;
-    for (const auto &r : list->Releases)
-      rows.insert(r.ID);
+    for (const auto& r : list->Releases) rows.insert(r.ID);
 
     bool upload = false, stage = false;
-    std::string fresh; // the new release's directory, if it got that far
-    for (const std::string &name : ListDir(layout_.Releases)) {
+    std::string fresh;  // the new release's directory, if it got that far
+    for (const std::string& name : ListDir(layout_.Releases)) {
       SCOPED_TRACE(name);
       if (name.starts_with(".upload-")) {
         upload = true;
@@ -226,31 +200,25 @@ protected:
       } else {
         // A release directory is only ever complete, with its manifest.
         EXPECT_TRUE(ValidID(name));
-        EXPECT_TRUE(fs::is_directory(
-            fs::symlink_status(layout_.Releases + "/" + name)));
-        EXPECT_TRUE(fs::is_regular_file(
-            fs::symlink_status(layout_.Manifests + "/" + name + ".json")));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(layout_.Releases + "/" + name)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(layout_.Manifests + "/" + name + ".json")));
         if (name != kOld1 && name != kOld2) {
           fresh = name;
           auto tree = testing::ReadTree(layout_.Releases + "/" + name);
-          EXPECT_TRUE(tree == *site_) << "an incomplete tree of " << tree.size()
-                                      << " of " << site_->size() << " entries";
+          EXPECT_TRUE(tree == *site_) << "an incomplete tree of " << tree.size() << " of " << site_->size()
+                                      << " entries";
         }
       }
     }
-    for (const std::string &name : ListDir(layout_.Manifests)) {
+    for (const std::string& name : ListDir(layout_.Manifests)) {
       SCOPED_TRACE(name);
       // Manifests of releases; a crashed private write leaves a dot file.
-      EXPECT_TRUE(name.starts_with(".") ||
-                  (name.ends_with(".json") &&
-                   ValidID(name.substr(0, name.size() - 5))));
+      EXPECT_TRUE(name.starts_with(".") || (name.ends_with(".json") && ValidID(name.substr(0, name.size() - 5))));
     }
     if (!list->CurrentID.empty()) {
       EXPECT_TRUE(rows.contains(list->CurrentID));
-      EXPECT_TRUE(fs::is_directory(
-          fs::symlink_status(layout_.Releases + "/" + list->CurrentID)));
-      EXPECT_TRUE(fs::is_regular_file(layout_.Manifests + "/" +
-                                      list->CurrentID + ".json"));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(layout_.Releases + "/" + list->CurrentID)));
+      EXPECT_TRUE(fs::is_regular_file(layout_.Manifests + "/" + list->CurrentID + ".json"));
     }
 
     EXPECT_EQ(upload, c.upload);
@@ -264,13 +232,13 @@ protected:
     return fresh;
   }
 
-  static inline std::map<std::string, std::string> *site_ = nullptr;
-  static inline std::string *archive_ = nullptr;
+  static inline std::map<std::string, std::string>* site_ = nullptr;
+  static inline std::string* archive_ = nullptr;
   bool caught_unpacking_ = false;
 };
 
 TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
-  const Case &c = GetParam();
+  const Case& c = GetParam();
   AddRelease(kOld1, 1);
   ASSERT_TRUE(switchCurrent(layout_, kOld1));
   int64_t keep = 10;
@@ -278,8 +246,7 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
     // A release whose prune fails, so retention logs (and the child parks).
     AddRelease(kOld2, 2);
     fs::remove(layout_.Manifests + "/" + kOld2 + ".json");
-    fs::create_directories(layout_.Manifests + "/" + kOld2 +
-                           ".json/in-the-way");
+    fs::create_directories(layout_.Manifests + "/" + kOld2 + ".json/in-the-way");
     keep = 1;
   }
   Limits limits = service_->Limits;
@@ -292,14 +259,12 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   db_.reset();
 
   PublishAndKill(c, body, limits, keep);
-  if (HasFatalFailure())
-    return;
+  if (HasFatalFailure()) return;
   Case want = c;
   if (c.stop == Stop::kUnpacking) {
     RecordProperty("caught_unpacking", caught_unpacking_ ? "yes" : "no");
     // Looked too late: the clock parked the child once the tree was moved.
-    if (!caught_unpacking_)
-      want.directory = true;
+    if (!caught_unpacking_) want.directory = true;
   }
 
   // A fresh start on what the kill left.
@@ -308,8 +273,7 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   Service service(layout_, NewRepository(db->get()), "0.2.0", limits);
   std::string fresh = ExpectConsistent(want, service);
   if (c.stop == Stop::kRetention) {
-    EXPECT_FALSE(fs::exists(layout_.Releases + "/" +
-                            kOld2)); // pruned up to the failing manifest
+    EXPECT_FALSE(fs::exists(layout_.Releases + "/" + kOld2));  // pruned up to the failing manifest
   }
 
   // The leftovers stand in nobody's way.
@@ -321,17 +285,13 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   EXPECT_EQ(service.List(Context::Background())->CurrentID, again->Release.ID);
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, PublishCrashTest,
-                         ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) {
+INSTANTIATE_TEST_SUITE_P(KillPoints, PublishCrashTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name;
                            for (char ch : std::string(info.param.name))
-                             name +=
-                                 std::isalnum(static_cast<unsigned char>(ch))
-                                     ? ch
-                                     : '_';
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
-} // namespace
-} // namespace vira::release
+}  // namespace
+}  // namespace vira::release

@@ -28,9 +28,8 @@ inline const std::string kCommit(40, 'c');
 
 // The metadata document that describes manifest and archive truthfully;
 // `changes` replaces members by raw JSON values.
-inline std::string
-MetadataFor(const std::string &manifest, const std::string &archive,
-            const std::map<std::string, std::string> &changes = {}) {
+inline std::string MetadataFor(const std::string& manifest, const std::string& archive,
+                               const std::map<std::string, std::string>& changes = {}) {
   std::vector<std::pair<std::string, std::string>> members = {
       {"schemaVersion", "1"},
       {"blogCommit", "\"" + kCommit + "\""},
@@ -45,61 +44,50 @@ MetadataFor(const std::string &manifest, const std::string &archive,
       {"archiveSize", std::to_string(archive.size())},
   };
   std::string out = "{";
-  for (const auto &[name, value] : members) {
+  for (const auto& [name, value] : members) {
     auto changed = changes.find(name);
-    if (out.size() > 1)
-      out += ",";
-    out += "\"" + name +
-           "\":" + (changed == changes.end() ? value : changed->second);
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\":" + (changed == changes.end() ? value : changed->second);
   }
   return out + "}";
 }
 
 // The three parts of an upload in the order the protocol wants.
-inline std::vector<FormPart> UploadParts(const std::string &manifest,
-                                         const std::string &archive) {
+inline std::vector<FormPart> UploadParts(const std::string& manifest, const std::string& archive) {
   return {{"metadata", "application/json", MetadataFor(manifest, archive)},
           {"manifest", "application/json", manifest},
           {"archive", "application/gzip", archive}};
 }
 
-inline std::string FormContentType() {
-  return "multipart/form-data; boundary=\"" + std::string(kBoundary) + "\"";
-}
+inline std::string FormContentType() { return "multipart/form-data; boundary=\"" + std::string(kBoundary) + "\""; }
 
 // An upload request over any body reader; counts the body bytes read.
 class TestRequest final : public PublishRequest {
-public:
-  TestRequest(std::string content_type, int64_t content_length,
-              std::unique_ptr<Reader> body)
-      : content_type_(std::move(content_type)), content_length_(content_length),
-        body_(std::move(body)) {}
+ public:
+  TestRequest(std::string content_type, int64_t content_length, std::unique_ptr<Reader> body)
+      : content_type_(std::move(content_type)), content_length_(content_length), body_(std::move(body)) {}
 
   // A form-data body with its length declared, or not (-1).
-  static std::unique_ptr<TestRequest> Form(std::string body,
-                                           bool declare_length = true) {
+  static std::unique_ptr<TestRequest> Form(std::string body, bool declare_length = true) {
     int64_t length = declare_length ? static_cast<int64_t>(body.size()) : -1;
-    return std::make_unique<TestRequest>(
-        FormContentType(), length,
-        std::make_unique<StringReader>(std::move(body)));
+    return std::make_unique<TestRequest>(FormContentType(), length, std::make_unique<StringReader>(std::move(body)));
   }
 
   std::string ContentType() const override { return content_type_; }
   int64_t ContentLength() const override { return content_length_; }
-  Reader &Body() override { return counter_; }
+  Reader& Body() override { return counter_; }
 
   int64_t bytes_read() const { return counter_.count; }
 
-private:
+ private:
   struct Counter final : Reader {
-    explicit Counter(Reader &r) : inner(r) {}
+    explicit Counter(Reader& r) : inner(r) {}
     Result<size_t> Read(std::span<char> buf) override {
       auto n = inner.Read(buf);
-      if (n)
-        count += static_cast<int64_t>(*n);
+      if (n) count += static_cast<int64_t>(*n);
       return n;
     }
-    Reader &inner;
+    Reader& inner;
     int64_t count = 0;
   };
 
@@ -131,17 +119,13 @@ inline std::string ArchiveOf(const std::map<std::string, std::string>& files) {
 
 // The site every publish test uploads unless it needs another.
 inline const std::map<std::string, std::string> kSite = {
-    {"index.html", "<h1>hello</h1>"},
-    {"css", "<dir>"},
-    {"css/site.css", "body{margin:0}"}};
+    {"index.html", "<h1>hello</h1>"}, {"css", "<dir>"}, {"css/site.css", "body{margin:0}"}};
 
 // A service fixture that publishes: a fixed clock whose calls are counted (a
 // release ID is drawn only through it) and the names of what is on disk.
 class PublishFixture : public ServiceFixture {
-protected:
-  static void SetUpTestSuite() {
-    site_archive_ = new std::string(ArchiveOf(kSite));
-  }
+ protected:
+  static void SetUpTestSuite() { site_archive_ = new std::string(ArchiveOf(kSite)); }
   static void TearDownTestSuite() {
     delete site_archive_;
     site_archive_ = nullptr;
@@ -157,25 +141,23 @@ protected:
     token_.Name = "ci deploy";
   }
 
-  const std::string &site_archive() const { return *site_archive_; }
+  const std::string& site_archive() const { return *site_archive_; }
 
   // The manifest naming these contents as .png assets with their true sizes.
-  static std::string ManifestOf(const std::vector<std::string> &contents) {
+  static std::string ManifestOf(const std::vector<std::string>& contents) {
     std::vector<std::pair<std::string, int64_t>> assets;
-    for (const auto &content : contents) {
+    for (const auto& content : contents) {
       std::string hash = Sha256Hex(content);
-      assets.emplace_back(hash.substr(0, 2) + "/" + hash + ".png",
-                          static_cast<int64_t>(content.size()));
+      assets.emplace_back(hash.substr(0, 2) + "/" + hash + ".png", static_cast<int64_t>(content.size()));
     }
     std::sort(assets.begin(), assets.end());
     return ManifestFor(assets);
   }
 
-  Result<PublishResult> Publish(TestRequest &request,
-                                const Context &ctx = Context::Background()) {
+  Result<PublishResult> Publish(TestRequest& request, const Context& ctx = Context::Background()) {
     return service_->Publish(ctx, &request, token_);
   }
-  Result<PublishResult> Publish(const std::vector<FormPart> &parts) {
+  Result<PublishResult> Publish(const std::vector<FormPart>& parts) {
     auto request = TestRequest::Form(FormBody(parts));
     return Publish(*request);
   }
@@ -184,19 +166,16 @@ protected:
   // `current` points: what a failed publish must leave as it found it.
   std::map<std::string, std::string> DiskState() const {
     std::map<std::string, std::string> state;
-    for (const auto &[dir, prefix] : {std::pair{layout_.Releases, "releases/"},
-                                      {layout_.Manifests, "manifests/"}})
-      for (const auto &[path, content] : ReadTree(dir))
-        state[prefix + path] = content;
+    for (const auto& [dir, prefix] : {std::pair{layout_.Releases, "releases/"}, {layout_.Manifests, "manifests/"}})
+      for (const auto& [path, content] : ReadTree(dir)) state[prefix + path] = content;
     std::error_code ec;
-    state["current"] =
-        std::filesystem::read_symlink(layout_.Root + "/current", ec).string();
+    state["current"] = std::filesystem::read_symlink(layout_.Root + "/current", ec).string();
     return state;
   }
 
   token::Token token_;
   std::atomic<int> clock_calls_ = 0;
-  static inline std::string *site_archive_ = nullptr;
+  static inline std::string* site_archive_ = nullptr;
 };
 
-} // namespace vira::release::testing
+}  // namespace vira::release::testing
