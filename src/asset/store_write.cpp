@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "asset/internal/hashing.h"
@@ -91,6 +92,17 @@ Result<Existing> verifyExisting(const Context& ctx, const std::string& file, std
   return Existing::kSame;
 }
 
+// Renames the staged file to its final path; the caller flushes the directory.
+Result<void> moveInto(internal::StagedFile& staged, const std::string& file) {
+  if (::rename(staged.path().c_str(), file.c_str()) != 0) {
+    int err = errno;
+    return Failf("commit asset file: {}",
+                 Error::Kind(SysError{err}, "rename " + staged.path() + " " + file + ": " + ErrnoText(err)));
+  }
+  staged.Committed();
+  return Ok();
+}
+
 Result<void> inspectRepairTarget(const internal::AssetPaths& paths) {
   VIRA_CHECK(internal::requireShard(paths.shard));
   auto st = internal::requireStoredFile(paths.file, "inspect asset repair target");
@@ -107,14 +119,31 @@ Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* b
            internal::stageBody(ctx, req.paths.shard, "." + req.key.Hash + ".upload-", *body, state_->max_bytes,
                                req.key.Hash, kPutMessages));
 
-  std::lock_guard lock(state_->mu);
-  VIRA_TRY(Existing existing, verifyExisting(ctx, req.paths.file, req.key.Hash, staged.size()));
   PutResult result{std::move(req.key.Key), staged.size(), false, std::move(req.media_type)};
-  if (existing == Existing::kSame) return result;
-  if (auto moved = platform::ReplaceFile(staged.path(), req.paths.file); !moved)
-    return Failf("commit asset file: {}", moved.error());
-  staged.Committed();
-  result.Created = true;
+  bool flush;
+  {
+    std::lock_guard lock(state_->mu);
+    VIRA_TRY(Existing existing, verifyExisting(ctx, req.paths.file, req.key.Hash, staged.size()));
+    if (existing == Existing::kSame) {
+      // Another Put may have moved it in and not flushed its directory yet:
+      // flush it here too, so that no answer reports an asset that a crash
+      // could still take away.
+      flush = state_->unflushed.contains(req.paths.file);
+    } else {
+      VIRA_CHECK(moveInto(staged, req.paths.file));
+      state_->unflushed.insert(req.paths.file);
+      result.Created = true;
+      flush = true;
+    }
+  }
+  if (!flush) return result;
+  // Outside the mutex: concurrent Puts flush their directories at the same
+  // time, and the file system commits them together, where under the mutex
+  // they queued one flush behind another.
+  if (auto synced = platform::SyncDir(req.paths.shard); !synced)
+    return Failf("commit asset file: {}", synced.error());
+  std::lock_guard lock(state_->mu);
+  state_->unflushed.erase(req.paths.file);
   return result;
 }
 

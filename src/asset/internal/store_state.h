@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct Store::State {
   int64_t max_bytes = 0;
   // Serialises the final check and move of every Put and Repair.
   std::mutex mu;
+  // Final paths that Put has moved in and whose directory no flush that
+  // began after the move has yet completed. Guarded by mu.
+  std::set<std::string> unflushed;
 };
 
 namespace internal {
