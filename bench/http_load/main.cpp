@@ -4,6 +4,7 @@
 //   bench_http_load put-assets --addr IP:PORT --token-file FILE
 //                   [--count 10000] [--size 20480] [--conns 8] [--seed 1]
 //   bench_http_load local-assets --dir DIR [--count ...] [--size ...] [--conns ...] [--seed ...]
+//                   [--group-syncfs]
 //   bench_http_load load --addr IP:PORT --path PATH [--method HEAD] [--token-file FILE]
 //                   [--conns 64] [--seconds 5]
 //
@@ -15,7 +16,10 @@
 // local-assets: the same bodies, and the same threads doing by hand what a
 // durable store must do for each: hash, write a temporary file, flush it,
 // rename it into its shard directory, flush the directory. The disk's
-// ceiling for this work, with no HTTP and no lock.
+// ceiling for this work, with no HTTP and no lock. With --group-syncfs the
+// two flushes of each asset give way to one syncfs(2) shared by every asset
+// written while the previous one ran (group commit): what batching across
+// uploads could reach.
 // load: a closed loop of one request at a time per connection for a fixed
 // time, timing every request; every answer must be 200. It exists beside wrk
 // because wrk cannot read answers to HEAD that carry a Content-Length.
@@ -33,7 +37,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +65,7 @@ struct Options {
   int conns = 8;
   double seconds = 5;
   uint64_t seed = 1;
+  bool group_syncfs = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -90,6 +97,8 @@ Options Parse(int argc, char** argv) {
       o.conns = std::atoi(value(i).c_str());
     } else if (arg == "--seconds") {
       o.seconds = std::atof(value(i).c_str());
+    } else if (arg == "--group-syncfs") {
+      o.group_syncfs = true;
     } else if (arg == "--seed") {
       o.seed = std::strtoull(value(i).c_str(), nullptr, 10);
     } else {
@@ -175,25 +184,66 @@ void SyncDir(const std::string& path) {
   ::close(fd);
 }
 
+// Leader/follower group commit: a caller waits for a syncfs that started
+// after its own writes; whoever finds none running starts the next one.
+class GroupSyncfs {
+ public:
+  explicit GroupSyncfs(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    Check(fd_ >= 0, "open", dir);
+  }
+  ~GroupSyncfs() { ::close(fd_); }
+
+  void Sync() {
+    std::unique_lock lock(mu_);
+    uint64_t mine = started_ + 1;  // the running one, if any, may miss my writes
+    while (finished_ < mine) {
+      if (running_) {
+        done_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      uint64_t number = ++started_;
+      lock.unlock();
+      Check(::syncfs(fd_) == 0, "syncfs", "");
+      lock.lock();
+      running_ = false;
+      finished_ = number;
+      done_.notify_all();
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
+  uint64_t started_ = 0, finished_ = 0;
+};
+
 void LocalAssets(const Options& o) {
   std::vector<Asset> assets = MakeAssets(o);
   std::atomic<int> next{0};
+  GroupSyncfs group(o.dir);
   double seconds = RunThreads(o.conns, [&](int) {
     for (int i; (i = next.fetch_add(1)) < o.count;) {
       const Asset& a = assets[i];
       if (vira::Sha256Hex(a.body) != a.hash) Die("hash drift");
       std::string shard = o.dir + "/" + a.hash.substr(0, 2);
-      if (::mkdir(shard.c_str(), 0755) == 0) SyncDir(o.dir);
+      if (::mkdir(shard.c_str(), 0755) == 0 && !o.group_syncfs) SyncDir(o.dir);
       std::string temp = shard + "/." + a.hash + ".upload-" + std::to_string(i);
       int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       Check(fd >= 0, "open", temp);
       Check(::write(fd, a.body.data(), a.body.size()) == static_cast<ssize_t>(a.body.size()), "write", temp);
-      Check(::fsync(fd) == 0, "fsync", temp);
+      if (!o.group_syncfs) Check(::fsync(fd) == 0, "fsync", temp);
       Check(::fchmod(fd, 0644) == 0, "fchmod", temp);
       Check(::close(fd) == 0, "close", temp);
       std::string final_path = shard + "/" + a.hash + ".png";
       Check(::rename(temp.c_str(), final_path.c_str()) == 0, "rename", temp);
-      SyncDir(shard);
+      if (o.group_syncfs) {
+        group.Sync();
+      } else {
+        SyncDir(shard);
+      }
     }
   });
   PrintRate(o.count, seconds);

@@ -105,23 +105,26 @@ class Bench:
 
     # 10,000 assets of 20 KiB over 8 keep-alive connections.
     def small_assets(self, vira):
-        reps, count = (2, 2000) if self.quick else (3, 10000)
+        reps, count = (2, 1500) if self.quick else (3, 10000)
         log(f"small assets: {reps} x {count} x 20 KiB, 8 connections")
-        rates, local = [], []
+        rates, local, grouped = [], [], []
         for rep in range(reps):
             seed = 100 + rep
             rates.append(self.load("put-assets", "--addr", vira.addr, "--token-file", vira.token_file,
                                    "--count", count, "--size", 20480, "--conns", 8, "--seed", seed)["rate"])
-            local_dir = self.path(f"local-assets-{rep}")
-            os.makedirs(local_dir)
-            local.append(self.load("local-assets", "--dir", local_dir, "--count", count, "--size", 20480,
-                                   "--conns", 8, "--seed", seed)["rate"])
-            shutil.rmtree(local_dir)
+            for results, extra in ((local, []), (grouped, ["--group-syncfs"])):
+                local_dir = self.path(f"local-assets-{rep}")
+                os.makedirs(local_dir)
+                results.append(self.load("local-assets", "--dir", local_dir, "--count", count, "--size", 20480,
+                                         "--conns", 8, "--seed", seed, *extra)["rate"])
+                shutil.rmtree(local_dir)
         name = f"{count:,} × 20 KiB assets, 8 connections"
         self.rows.append(Row(name, "/s", rates, [GOAL_ASSETS_PER_SECOND] * reps, "goal", "of goal",
                              "goal ≥ 1"))
         self.rows.append(Row(name, "/s", rates, local, "same durable writes by hand, 8 threads", "rate",
                              "fsync file + rename + fsync dir"))
+        self.rows.append(Row(name, "/s", rates, grouped, "by hand, one syncfs per batch instead", "rate",
+                             "what group commit could reach"))
 
     # A release of thousands of files and hundreds of assets.
     def publish(self, vira):
