@@ -7,49 +7,13 @@
 #include <vector>
 
 #include "base/syserror.h"
+#include "config/internal/int_fields.h"
 #include "config/internal/numbers.h"
 #include "config/internal/path.h"
 #include "config/internal/vira_internal.h"
 
 namespace vira::config {
 namespace {
-
-// One configuration variable and the field it sets.
-struct IntVariable {
-  std::string_view name;
-  int64_t VIRA::*field;
-};
-
-// The ten integer variables, in the order of the record's fields.
-constexpr IntVariable kIntVariables[] = {
-    {"ROZAZEZ_VIRA_KEEP_RELEASES", &VIRA::KeepReleases},
-    {"ROZAZEZ_VIRA_REQUEST_BYTES", &VIRA::RequestBytes},
-    {"ROZAZEZ_VIRA_METADATA_BYTES", &VIRA::MetadataBytes},
-    {"ROZAZEZ_VIRA_MANIFEST_BYTES", &VIRA::ManifestBytes},
-    {"ROZAZEZ_VIRA_MANIFEST_ASSETS", &VIRA::ManifestAssets},
-    {"ROZAZEZ_VIRA_FILE_BYTES", &VIRA::FileBytes},
-    {"ROZAZEZ_VIRA_UNPACKED_BYTES", &VIRA::UnpackedBytes},
-    {"ROZAZEZ_VIRA_ENTRIES", &VIRA::Entries},
-    {"ROZAZEZ_VIRA_COMPRESSION_RATIO_THRESHOLD_BYTES", &VIRA::CompressionRatioThresholdBytes},
-    {"ROZAZEZ_VIRA_MAX_COMPRESSION_RATIO", &VIRA::MaxCompressionRatio},
-};
-
-// The fields that must be positive, in Validate's order, with their YAML keys.
-struct PositiveField {
-  std::string_view key;
-  int64_t VIRA::*field;
-};
-constexpr PositiveField kPositiveFields[] = {
-    {"keepReleases", &VIRA::KeepReleases},
-    {"requestBytes", &VIRA::RequestBytes},
-    {"metadataBytes", &VIRA::MetadataBytes},
-    {"manifestBytes", &VIRA::ManifestBytes},
-    {"manifestAssets", &VIRA::ManifestAssets},
-    {"fileBytes", &VIRA::FileBytes},
-    {"unpackedBytes", &VIRA::UnpackedBytes},
-    {"entries", &VIRA::Entries},
-    {"compressionRatioThresholdBytes", &VIRA::CompressionRatioThresholdBytes},
-};
 
 // Go's net.SplitHostPort, with its reasons ("address %s: %s").
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
@@ -106,8 +70,8 @@ Result<void> overrideInt64FromEnv(const LookupEnv& env, std::string_view name, i
 Result<void> applyVIRAEnvironment(VIRA* cfg, const LookupEnv& env) {
   VIRA_CHECK(overrideStringFromEnv(env, "ROZAZEZ_VIRA_HTTP_ADDR", &cfg->HTTPAddr));
   VIRA_CHECK(overrideStringFromEnv(env, "ROZAZEZ_VIRA_DATA_DIR", &cfg->DataDir));
-  for (const IntVariable& var : kIntVariables)
-    VIRA_CHECK(overrideInt64FromEnv(env, var.name, &(cfg->*var.field)));
+  for (const internal::IntField& f : internal::kIntFields)
+    VIRA_CHECK(overrideInt64FromEnv(env, f.variable, &(cfg->*f.field)));
   return Ok();
 }
 
@@ -126,9 +90,11 @@ Result<void> Validate(VIRA* cfg) {
   if (!IsAbsPath(cfg->DataDir)) return Failf("dataDir must be an absolute path");
   std::string clean = CleanPath(cfg->DataDir);
   if (DirPath(clean) == clean) return Failf("dataDir must not be a filesystem root");
-  for (const PositiveField& check : kPositiveFields)
-    if (cfg->*check.field <= 0) return Failf("{} must be a positive integer", check.key);
-  if (cfg->MaxCompressionRatio <= 0) return Failf("maxCompressionRatio must be at least 1");
+  for (const internal::IntField& f : internal::kIntFields) {
+    if (cfg->*f.field > 0) continue;
+    if (f.field == &VIRA::MaxCompressionRatio) return Failf("maxCompressionRatio must be at least 1");
+    return Failf("{} must be a positive integer", f.key);
+  }
   cfg->DataDir = std::move(clean);
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/syserror.h"
 #include "base/utf8.h"
+#include "config/internal/int_fields.h"
 #include "config/internal/numbers.h"
 #include "config/internal/vira_internal.h"
 
@@ -135,23 +136,7 @@ Result<void> decodeField(fy_node* key_node, fy_node* value, VIRA* cfg) {
   std::string_view key = scalarText(key_node);
   if (key == "httpAddr") return decodeString(value, key, &cfg->HTTPAddr);
   if (key == "dataDir") return decodeString(value, key, &cfg->DataDir);
-  struct IntKey {
-    std::string_view key;
-    int64_t VIRA::*field;
-  };
-  static constexpr IntKey kIntKeys[] = {
-      {"keepReleases", &VIRA::KeepReleases},
-      {"requestBytes", &VIRA::RequestBytes},
-      {"metadataBytes", &VIRA::MetadataBytes},
-      {"manifestBytes", &VIRA::ManifestBytes},
-      {"manifestAssets", &VIRA::ManifestAssets},
-      {"fileBytes", &VIRA::FileBytes},
-      {"unpackedBytes", &VIRA::UnpackedBytes},
-      {"entries", &VIRA::Entries},
-      {"compressionRatioThresholdBytes", &VIRA::CompressionRatioThresholdBytes},
-      {"maxCompressionRatio", &VIRA::MaxCompressionRatio},
-  };
-  for (const IntKey& k : kIntKeys)
+  for (const internal::IntField& k : internal::kIntFields)
     if (key == k.key) return decodeInt(value, key, &(cfg->*k.field));
   return Failf("{}unknown key {}", position(key_node), Quote(key));
 }
