@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../common.h"
 #include "asset/store.h"
 #include "base/context.h"
 #include "base/crypto.h"
@@ -37,21 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using vira::Context;
+using vira::bench::Die;
+using vira::bench::Median;
+using vira::bench::Shell;
 
 constexpr size_t kLargeBytes = 64u << 20;
 constexpr int kSmallCount = 10000;
 constexpr size_t kSmallBytes = 20u << 10;
-
-std::string g_scratch;  // removed on every way out
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_asset_put: %s\n", what.c_str());
-  if (!g_scratch.empty()) {
-    std::error_code ec;
-    fs::remove_all(g_scratch, ec);
-  }
-  std::exit(1);
-}
 
 // Deterministic, incompressible-looking bytes (xorshift64).
 void WriteData(const std::string& path, size_t size, uint64_t seed) {
@@ -88,27 +81,6 @@ std::string KeyOfFile(const std::string& path) {
   return hash.substr(0, 2) + "/" + hash + ".pdf";
 }
 
-double Seconds(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The median of reps timed runs; `reset` runs untimed before each.
-double Median(int reps, const std::function<void()>& reset, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < reps; ++i) {
-    reset();
-    times.push_back(Seconds(run));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void Shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) Die("command failed: " + command);
-}
-
 void PutFile(const vira::asset::Store& store, const std::string& path, const std::string& key) {
   vira::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) Die("open " + path);
@@ -134,21 +106,9 @@ void Report(const char* title, double put, double copy, double copy_sync) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = "/tmp";
-  int reps = 5;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
-      base = argv[++i];
-    } else if (arg == "--reps" && i + 1 < argc) {
-      reps = std::max(1, std::atoi(argv[++i]));
-    } else {
-      Die("usage: bench_asset_put [--dir DIR] [--reps N]");
-    }
-  }
-  std::string scratch = base + "/vira-bench-asset-XXXXXX";
-  if (!::mkdtemp(scratch.data())) Die("mkdtemp in " + base);
-  g_scratch = scratch;
+  const vira::bench::Options options = vira::bench::ParseOptions("bench_asset_put", argc, argv);
+  const int reps = options.reps;
+  const std::string scratch = vira::bench::MakeScratch(options, "asset");
   const std::string src = scratch + "/src", out = scratch + "/out", root = scratch + "/store";
   for (const auto& dir : {src, src + "/small", out, root}) fs::create_directories(dir);
   auto store = vira::asset::NewStore(root, kLargeBytes);
@@ -189,11 +149,11 @@ int main(int argc, char** argv) {
   double copy_small = Median(small_reps, clear_out, [&] { Shell(small_copy); });
   double copy_sync_small = Median(small_reps, clear_out, [&] { Shell(small_copy_sync); });
 
-  std::printf("bench_asset_put in %s (median of %d runs; %d for the small assets)\n", base.c_str(), reps,
+  std::printf("bench_asset_put in %s (median of %d runs; %d for the small assets)\n", options.dir.c_str(), reps,
               small_reps);
   Report("one asset of 64 MiB", put_large, copy_large, copy_sync_large);
   std::printf("  peak memory growth over the Puts: %ld KiB\n", rss_growth);
   Report("10,000 assets of 20 KiB", put_small, copy_small, copy_sync_small);
-  fs::remove_all(scratch);
+  vira::bench::RemoveScratch();
   return 0;
 }
