@@ -72,7 +72,9 @@ void Conn::Release() {
     conn_->ctx = Context::Background();
     conn_->leased = false;
   }
-  conn_->cv.notify_all();
+  // One waiter can take the lease; waking them all made every release a
+  // stampede of threads that went straight back to sleep.
+  conn_->cv.notify_one();
   conn_ = nullptr;
 }
 
@@ -129,9 +131,17 @@ Result<Conn> DB::Acquire(const Context& ctx) {
   internal::Connection& c = *conn_;
   std::unique_lock lock(c.mu);
   auto free = [&] { return !c.leased; };
-  bool ready = ctx.Deadline() ? c.cv.wait_until(lock, ctx.StopToken(), *ctx.Deadline(), free)
-                              : c.cv.wait(lock, ctx.StopToken(), free);
-  if (!ready) return Fail(ctx.Err().value_or(ErrCanceled));
+  // A free connection is taken at once, without arming the stop callback
+  // that a cancellable wait needs.
+  if (!free()) {
+    bool ready = ctx.Deadline() ? c.cv.wait_until(lock, ctx.StopToken(), *ctx.Deadline(), free)
+                                : c.cv.wait(lock, ctx.StopToken(), free);
+    if (!ready) {
+      // Release wakes one waiter; one that gives up hands the wake-up on.
+      if (free()) c.cv.notify_one();
+      return Fail(ctx.Err().value_or(ErrCanceled));
+    }
+  }
   if (!c.db) return Fail(Error("database is closed"));
   c.leased = true;
   c.ctx = ctx;

@@ -7,6 +7,17 @@
 
 namespace vira::http::internal {
 
+namespace {
+
+// How late the watchdog may enforce a deadline. Every request sets a header
+// deadline shortly before its idle one ends; waking the watchdog for each of
+// them cost two context switches and a round on the tracker's mutex per
+// request under load. A deadline that falls this close to the planned wake-up
+// is enforced then instead.
+constexpr auto kWatchdogSlack = std::chrono::milliseconds(100);
+
+}  // namespace
+
 Deadline After(std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return std::nullopt;
   return Clock::now() + d;
@@ -89,9 +100,11 @@ void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline) {
   if (c.deadline_) deadlines_.erase({*c.deadline_, &c});
   c.deadline_ = deadline;
   if (!deadline) return;
-  bool earliest = deadlines_.empty() || *deadline < deadlines_.begin()->first;
   deadlines_.insert({*deadline, &c});
-  if (earliest) wake_.notify_all();
+  if (*deadline < planned_wake_ - kWatchdogSlack) {
+    planned_wake_ = *deadline;
+    wake_.notify_all();
+  }
 }
 
 void ConnTracker::ShutLocked(Conn& c) {
@@ -148,6 +161,7 @@ void ConnTracker::Watch() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (deadlines_.empty()) {
+      planned_wake_ = Clock::time_point::max();
       wake_.wait(lock);
       continue;
     }
@@ -161,6 +175,7 @@ void ConnTracker::Watch() {
     if (deadlines_.empty()) continue;
     // A copy: the set's entry may be erased while this thread waits.
     const Clock::time_point next = deadlines_.begin()->first;
+    planned_wake_ = next;
     wake_.wait_until(lock, next);
   }
 }

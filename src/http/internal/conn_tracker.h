@@ -93,10 +93,12 @@ class ConnTracker {
 
   std::mutex mu_;
   std::condition_variable ended_;    // a connection ended
-  std::condition_variable wake_;     // the earliest deadline changed
+  std::condition_variable wake_;     // a deadline came before the planned wake-up
   std::list<std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Clock::time_point, Conn*>> deadlines_;
   std::vector<std::thread> finished_;
+  // When the watchdog will next look at the deadlines on its own.
+  Clock::time_point planned_wake_ = Clock::time_point::max();
   bool closing_ = false;
   bool stop_ = false;
   std::thread watchdog_;
