@@ -132,7 +132,9 @@ TEST(ServeRawE2E, RequestsRefusedOrTakenAsSent) {
     json::object envelope = EnvelopeOf(*r);
     EXPECT_EQ(envelope["code"], c.code);
     EXPECT_EQ(envelope["msg"], c.msg.c_str());
-    if (c.status == 401) EXPECT_EQ(r->Header("WWW-Authenticate"), "Bearer");
+    if (c.status == 401) {
+      EXPECT_EQ(r->Header("WWW-Authenticate"), "Bearer");
+    }
   }
 
   // The chunked upload was stored whole; nothing was left of the others.
