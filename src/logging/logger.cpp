@@ -20,10 +20,13 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-}  // namespace
+// Bytes that stand for themselves in a JSON string.
+bool isPlain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Escapes text that holds no plain byte: controls, quotes, backslashes and
+// multi-byte or malformed UTF-8. A plain byte never continues a UTF-8
+// sequence, so cutting the text at plain bytes changes no decoding.
+void appendEscaped(std::string& out, std::string_view s) {
   ForEachRune(s, [&](std::string_view bytes, char32_t rune) {
     switch (rune) {
       case '"': out += "\\\""; return;
@@ -41,6 +44,25 @@ void AppendJSONString(std::string& out, std::string_view s) {
       out.append(bytes);
     }
   });
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  // Nearly every logged text is plain ASCII: its runs are copied whole, and
+  // only the rest is decoded (decoding every byte was a fifth of the work of
+  // answering a HEAD request).
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && isPlain(s[j])) ++j;
+    out.append(s.substr(i, j - i));
+    i = j;
+    while (j < s.size() && !isPlain(s[j])) ++j;
+    appendEscaped(out, s.substr(i, j - i));
+    i = j;
+  }
   out.push_back('"');
 }
 

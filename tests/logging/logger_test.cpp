@@ -65,6 +65,11 @@ TEST(JSONString, Escaping) {
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      // Plain runs between escapes, a sequence cut short by a plain byte, DEL.
+      {"a\xc3\xa9" "b\"c\n", "\"a\xc3\xa9" "b\\\"c\\n\""},
+      {"\xe2\x82z", "\"\xef\xbf\xbd\xef\xbf\xbdz\""},
+      {"x\x7fy", "\"x\x7fy\""},
+      {"", "\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
