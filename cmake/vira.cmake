@@ -29,7 +29,16 @@ function(vira_test name)
   target_compile_definitions(${name}_test PRIVATE VIRA_BINARY="$<TARGET_FILE:vira>"
                              VIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # A sanitizer report fails the test that caused it (UBSan and TSan only
+  # print by default, so a run could pass with findings). Children that the
+  # tests start, the real binary among them, inherit the setting.
+  set(sanitizer_env "")
+  if(VIRA_SANITIZE MATCHES "thread")
+    set(sanitizer_env ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+  elseif(VIRA_SANITIZE MATCHES "undefined")
+    set(sanitizer_env ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1 print_stacktrace=1")
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${sanitizer_env})
 endfunction()
 
 # vira_bench(<name> [DEPS <targets>...])
