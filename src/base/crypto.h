@@ -1,4 +1,4 @@
-// SHA-256 and the secure random source, over OpenSSL's libcrypto.
+// SHA-256 over OpenSSL's libcrypto, and the kernel's secure random source.
 #pragma once
 
 #include <array>
