@@ -19,6 +19,9 @@ constexpr std::string_view kColumns =
 
 // RFC 3339 as written by any writer: fraction and offset allowed.
 std::optional<SystemTime> ParseRFC3339(const std::string& text) {
+  // The form this service writes itself, without the cost of a regex match
+  // (which was a quarter of the work of listing releases).
+  if (auto t = ParseRFC3339UTC(text)) return t;
   static const std::regex kForm(
       R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
   std::smatch m;
