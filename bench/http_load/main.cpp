@@ -5,8 +5,8 @@
 //                   [--count 10000] [--size 20480] [--conns 8] [--seed 1]
 //   bench_http_load local-assets --dir DIR [--count ...] [--size ...] [--conns ...] [--seed ...]
 //                   [--group-syncfs]
-//   bench_http_load load --addr IP:PORT --path PATH [--method HEAD] [--token-file FILE]
-//                   [--conns 64] [--seconds 5]
+//   bench_http_load load --addr IP:PORT --path PATH [--path PATH ...] [--method HEAD]
+//                   [--token-file FILE] [--conns 64] [--seconds 5]
 //
 // put-assets: the bodies are made and hashed before the clock starts
 // (distinct for each seed, so a new seed uploads only new assets); each
@@ -21,8 +21,9 @@
 // written while the previous one ran (group commit): what batching across
 // uploads could reach.
 // load: a closed loop of one request at a time per connection for a fixed
-// time, timing every request; every answer must be 200. It exists beside wrk
-// because wrk cannot read answers to HEAD that carry a Content-Length.
+// time, timing every request; every answer must be 200. With several paths
+// each connection takes them in turn, starting at its own. It exists beside
+// wrk because wrk cannot read answers to HEAD that carry a Content-Length.
 //
 // Each prints one JSON line.
 #include <fcntl.h>
@@ -59,7 +60,7 @@ struct Options {
   std::string token;
   std::string dir;
   std::string method = "GET";
-  std::string path;
+  std::vector<std::string> paths;
   int count = 10000;
   int size = 20480;
   int conns = 8;
@@ -88,7 +89,7 @@ Options Parse(int argc, char** argv) {
     } else if (arg == "--method") {
       o.method = value(i);
     } else if (arg == "--path") {
-      o.path = value(i);
+      o.paths.push_back(value(i));
     } else if (arg == "--count") {
       o.count = std::atoi(value(i).c_str());
     } else if (arg == "--size") {
@@ -111,7 +112,7 @@ Options Parse(int argc, char** argv) {
   if (needs_addr && o.addr.empty()) Die(o.mode + " needs --addr");
   if (o.mode == "put-assets" && o.token.empty()) Die("put-assets needs --token-file");
   if (o.mode == "local-assets" && o.dir.empty()) Die("local-assets needs --dir");
-  if (o.mode == "load" && o.path.empty()) Die("load needs --path");
+  if (o.mode == "load" && o.paths.empty()) Die("load needs --path");
   return o;
 }
 
@@ -250,9 +251,12 @@ void LocalAssets(const Options& o) {
 }
 
 void Load(const Options& o) {
-  std::string head = o.method + " " + o.path + " HTTP/1.1\r\nHost: " + o.addr + "\r\n";
-  if (!o.token.empty()) head += "Authorization: Bearer " + o.token + "\r\n";
-  head += "\r\n";
+  std::vector<std::string> heads;
+  for (const auto& path : o.paths) {
+    std::string head = o.method + " " + path + " HTTP/1.1\r\nHost: " + o.addr + "\r\n";
+    if (!o.token.empty()) head += "Authorization: Bearer " + o.token + "\r\n";
+    heads.push_back(head + "\r\n");
+  }
   bool head_request = o.method == "HEAD";
   auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
   std::vector<std::vector<uint32_t>> latencies(o.conns);  // microseconds, per thread
@@ -260,9 +264,11 @@ void Load(const Options& o) {
     Connection conn(o.addr);
     auto& mine = latencies[c];
     mine.reserve(1 << 16);
+    size_t next = static_cast<size_t>(c);
     for (auto start = Clock::now(); start < deadline;) {
-      int status = conn.RoundTrip(head, "", head_request);
-      if (status != 200) Die(o.method + " " + o.path + " answered " + std::to_string(status));
+      size_t i = next++ % heads.size();
+      int status = conn.RoundTrip(heads[i], "", head_request);
+      if (status != 200) Die(o.method + " " + o.paths[i] + " answered " + std::to_string(status));
       auto end = Clock::now();
       mine.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
       start = end;
@@ -273,8 +279,9 @@ void Load(const Options& o) {
   if (all.empty()) Die("no request finished");
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]; };
-  std::printf("{\"requests\":%zu,\"seconds\":%.6f,\"rate\":%.1f,\"p50_us\":%u,\"p99_us\":%u}\n", all.size(), seconds,
-              all.size() / seconds, at(0.50), at(0.99));
+  std::printf(
+      "{\"requests\":%zu,\"seconds\":%.6f,\"rate\":%.1f,\"p50_us\":%u,\"p90_us\":%u,\"p99_us\":%u,\"max_us\":%u}\n",
+      all.size(), seconds, all.size() / seconds, at(0.50), at(0.90), at(0.99), all.back());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Test content: random files, a site with its assets, release documents."""
 
 import hashlib
+import http.client
 import json
 import os
 import random
@@ -100,8 +101,30 @@ class Release:
     def size(self):
         return os.path.getsize(self.archive)
 
+    def publish_args(self, url, header_file):
+        """curl's arguments for the multipart publish to the vira at url,
+        with the Authorization header in header_file."""
+        return (f"-H @{header_file} -F 'metadata=@{self.metadata};type=application/json'"
+                f" -F 'manifest=@{self.manifest};type=application/json'"
+                f" -F 'archive=@{self.archive};type=application/gzip' {url}/api/v1/releases")
+
     def publish_command(self, vira):
         """curl of the multipart publish; fails unless vira answers 201."""
-        return curl(f"-H @{vira.header_file} -F 'metadata=@{self.metadata};type=application/json'"
-                    f" -F 'manifest=@{self.manifest};type=application/json'"
-                    f" -F 'archive=@{self.archive};type=application/gzip' {vira.url}/api/v1/releases", 201)
+        return curl(self.publish_args(vira.url, vira.header_file), 201)
+
+
+def upload_assets(vira, directory):
+    """PUTs every file of directory (named <sha256>.<ext>) over one connection."""
+    conn = http.client.HTTPConnection(*vira.addr.rsplit(":", 1))
+    try:
+        for name in sorted(os.listdir(directory)):
+            with open(os.path.join(directory, name), "rb") as f:
+                body = f.read()
+            conn.request("PUT", f"/api/v1/assets/{name}", body, {
+                "Authorization": f"Bearer {vira.token}", "Content-Type": "application/octet-stream"})
+            answer = conn.getresponse()
+            answer.read()
+            if answer.status != 201:
+                raise RuntimeError(f"PUT {name} answered {answer.status}")
+    finally:
+        conn.close()

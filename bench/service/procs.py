@@ -5,6 +5,7 @@ Every server here listens on 127.0.0.1 only and is stopped by its process ID.
 
 import json
 import os
+import platform
 import shutil
 import signal
 import socket
@@ -52,6 +53,8 @@ def free_port():
 
 
 def stop(proc, sig=signal.SIGTERM, grace=15):
+    """Stops proc with sig, killing it after grace seconds; returns its exit
+    status, or None when it had to be killed."""
     if proc.poll() is None:
         proc.send_signal(sig)
         try:
@@ -59,15 +62,57 @@ def stop(proc, sig=signal.SIGTERM, grace=15):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+            return None
+    return proc.returncode
+
+
+def proc_status(pid, fields):
+    """Numeric lines of /proc/<pid>/status read at one instant, by name:
+    memory (VmRSS, VmHWM, RssAnon) in KiB, Threads as a count."""
+    found = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in fields:
+                found[name] = int(value.split()[0])
+    if missing := set(fields) - set(found):
+        raise RuntimeError(f"no {', '.join(sorted(missing))} in /proc/{pid}/status")
+    return found
 
 
 def proc_status_kib(pid, field):
     """A memory line of /proc/<pid>/status (VmRSS, VmHWM) in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/{pid}/status")
+    return proc_status(pid, (field,))[field]
+
+
+def machine(scratch):
+    """The facts a benchmark report names: CPU, memory, kernel, the disk
+    under scratch, the load average now."""
+    def first(path, prefix):
+        with open(path) as f:
+            return next((line.split(":", 1)[1].strip() for line in f if line.startswith(prefix)), "?")
+
+    df = output(["df", "-h", "--output=source,fstype,size", scratch]).splitlines()[-1].split()
+    device = os.path.basename(df[0])
+    rotational = "?"
+    try:
+        with open(f"/sys/block/{device}/queue/rotational") as f:
+            rotational = "rotational" if f.read().strip() == "1" else "non-rotational"
+    except OSError:
+        pass
+    return {
+        "cpu": f"{os.cpu_count()} × {first('/proc/cpuinfo', 'model name')}",
+        "memory": f"{int(first('/proc/meminfo', 'MemTotal').split()[0]) / (1 << 20):.1f} GiB",
+        "kernel": platform.release(),
+        "disk": f"{df[0]} {df[1]}, {df[2]}, {rotational}",
+        "load": load_average(),
+    }
+
+
+def load_average():
+    """The 1, 5 and 15 minute load averages, as texts."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[:3]
 
 
 class Vira:
@@ -78,11 +123,10 @@ class Vira:
     def __init__(self, binary, workdir, env=None):
         os.makedirs(workdir)
         self.workdir = workdir
-        full_env = dict(os.environ, **(env or {}))
+        self.binary = binary
+        self.env = dict(os.environ, **(env or {}))
         # In an empty directory the token command writes vira.yaml itself.
-        subprocess.run([binary, "token", "create", "admin", "--permission", "admin"],
-                       cwd=workdir, env=full_env, check=True, stdout=DEVNULL)
-        self.token = output([binary, "token", "reveal", "admin"], cwd=workdir, env=full_env).strip()
+        self.token = self.new_token("admin", "admin")
         self.header_file = os.path.join(workdir, "auth.header")
         with open(self.header_file, "w") as f:
             f.write(f"Authorization: Bearer {self.token}\n")
@@ -92,7 +136,7 @@ class Vira:
         self.log_path = os.path.join(workdir, "serve.log")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen([binary, "serve", "--http-addr", "127.0.0.1:0"], cwd=workdir,
-                                         env=full_env, stdin=DEVNULL, stdout=DEVNULL, stderr=log)
+                                         env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=log)
         self.addr = self._wait_listening()
         self.url = f"http://{self.addr}"
 
@@ -108,12 +152,20 @@ class Vira:
             time.sleep(0.05)
         raise RuntimeError("vira serve did not report its address")
 
+    def new_token(self, name, permission):
+        """Creates a token with vira token create (also while serving) and
+        returns its secret."""
+        subprocess.run([self.binary, "token", "create", name, "--permission", permission],
+                       cwd=self.workdir, env=self.env, check=True, stdout=DEVNULL)
+        return output([self.binary, "token", "reveal", name], cwd=self.workdir, env=self.env).strip()
+
     @property
     def pid(self):
         return self.proc.pid
 
     def stop(self):
-        stop(self.proc)
+        """SIGTERM; returns the exit status, None when it had to be killed."""
+        return stop(self.proc)
 
 
 class Nginx:

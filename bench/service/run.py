@@ -8,10 +8,8 @@ their reference.
 """
 
 import argparse
-import http.client
 import json
 import os
-import platform
 import shutil
 import statistics
 import subprocess
@@ -21,8 +19,8 @@ import threading
 import time
 
 import content
-from content import MIB
-from procs import Nginx, Vira, curl, output, proc_status_kib, sh, timed_sh
+from content import MIB, upload_assets
+from procs import Nginx, Vira, curl, load_average, machine, output, proc_status_kib, sh, timed_sh
 
 GOAL_ASSETS_PER_SECOND = 2000
 SECTIONS = ("large", "small", "publish", "requests", "memory")
@@ -235,23 +233,6 @@ class Bench:
                              "idle RSS", "peak / idle", "VmHWM"))
 
 
-def upload_assets(vira, directory):
-    """PUTs every file of directory (named <sha256>.<ext>) over one connection."""
-    conn = http.client.HTTPConnection(*vira.addr.rsplit(":", 1))
-    try:
-        for name in sorted(os.listdir(directory)):
-            with open(os.path.join(directory, name), "rb") as f:
-                body = f.read()
-            conn.request("PUT", f"/api/v1/assets/{name}", body, {
-                "Authorization": f"Bearer {vira.token}", "Content-Type": "application/octet-stream"})
-            answer = conn.getresponse()
-            answer.read()
-            if answer.status != 201:
-                raise RuntimeError(f"PUT {name} answered {answer.status}")
-    finally:
-        conn.close()
-
-
 WRK_SCRIPT = """
 local auth = os.getenv("WRK_AUTH")
 if auth and auth ~= "" then wrk.headers["Authorization"] = auth end
@@ -262,28 +243,6 @@ done = function(summary, latency, requests)
     e.connect + e.read + e.write + e.timeout, e.status))
 end
 """
-
-
-def machine(scratch):
-    def first(path, prefix):
-        with open(path) as f:
-            return next((line.split(":", 1)[1].strip() for line in f if line.startswith(prefix)), "?")
-
-    df = output(["df", "-h", "--output=source,fstype,size", scratch]).splitlines()[-1].split()
-    device = os.path.basename(df[0])
-    rotational = "?"
-    try:
-        with open(f"/sys/block/{device}/queue/rotational") as f:
-            rotational = "rotational" if f.read().strip() == "1" else "non-rotational"
-    except OSError:
-        pass
-    return {
-        "cpu": f"{os.cpu_count()} × {first('/proc/cpuinfo', 'model name')}",
-        "memory": f"{int(first('/proc/meminfo', 'MemTotal').split()[0]) / (1 << 20):.1f} GiB",
-        "kernel": platform.release(),
-        "disk": f"{df[0]} {df[1]}, {df[2]}, {rotational}",
-        "load": open("/proc/loadavg").read().split()[:3],
-    }
 
 
 def report(bench, info, load_after, elapsed):
@@ -325,7 +284,7 @@ def main():
             bench.memory()
     finally:
         bench.close()
-    report(bench, info, open("/proc/loadavg").read().split()[:3], time.monotonic() - start)
+    report(bench, info, load_average(), time.monotonic() - start)
 
 
 if __name__ == "__main__":
