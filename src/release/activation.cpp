@@ -74,11 +74,17 @@ Result<void> Service::removeRelease(const Context& ctx, const std::string& id) {
     if (!IsNotExist(type.error())) return Failf("inspect release directory: {}", type.error());
   } else if (*type != FileType::kDirectory) {
     return Fail(Error("release path is not a directory"));
-  } else if (auto r = platform::RemoveAll(dir); !r) {
-    return Failf("remove release directory: {}", r.error());
   }
+  // The manifest goes before the directory: activation refuses a release
+  // without one, so a removal cut short (a crash, a failed delete) never
+  // leaves a listed release that can be made current while its files are
+  // half gone. The row goes last, so the next retention run finds the
+  // release again and finishes the job.
   if (auto r = platform::RemoveFile(Layout.Manifests + "/" + id + ".json"); !r && !IsNotExist(r.error()))
     return Failf("remove release manifest: {}", r.error());
+  if (type) {
+    if (auto r = platform::RemoveAll(dir); !r) return Failf("remove release directory: {}", r.error());
+  }
   if (auto r = Repository.Delete(ctx, id); !r && !Is(r.error(), ErrReleaseNotFound)) return r;
   return Ok();
 }

@@ -198,10 +198,13 @@ class PublishCrashTest : public testing::PublishFixture, public ::testing::WithP
       } else if (name.starts_with(".stage-")) {
         stage = true;
       } else {
-        // A release directory is only ever complete, with its manifest.
+        // A release directory is only ever complete, with its manifest
+        // (kOld2's manifest is made unremovable for the retention case).
         EXPECT_TRUE(ValidID(name));
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(layout_.Releases + "/" + name)));
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(layout_.Manifests + "/" + name + ".json")));
+        if (name != kOld2 || c.stop != Stop::kRetention) {
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(layout_.Manifests + "/" + name + ".json")));
+        }
         if (name != kOld1 && name != kOld2) {
           fresh = name;
           auto tree = testing::ReadTree(layout_.Releases + "/" + name);
@@ -273,7 +276,8 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   Service service(layout_, NewRepository(db->get()), "0.2.0", limits);
   std::string fresh = ExpectConsistent(want, service);
   if (c.stop == Stop::kRetention) {
-    EXPECT_FALSE(fs::exists(layout_.Releases + "/" + kOld2));  // pruned up to the failing manifest
+    // Its manifest could not be removed, so its directory was left alone.
+    EXPECT_TRUE(fs::exists(layout_.Releases + "/" + kOld2));
   }
 
   // The leftovers stand in nobody's way.
