@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "testing/subprocess.h"
@@ -36,12 +37,20 @@ std::string MetadataJSON(const std::string& manifest, const std::string& archive
          Sha256Hex(archive) + "\",\"archiveSize\":" + std::to_string(archive.size()) + "}";
 }
 
-std::string WriteRelease(const vira::testing::TempDir& dir, const std::string& name, const std::string& page,
+std::string WriteRelease(const vira::testing::TempDir& dir, const std::string& name, const SiteFiles& site,
                          std::vector<Asset> assets, TarRecords records) {
   const std::string folder = dir / name;
   if (::mkdir(folder.c_str(), 0755) != 0 || ::mkdir((folder + "/site").c_str(), 0755) != 0)
     throw std::runtime_error("mkdir " + folder + " failed");
-  WriteFileText(folder + "/site/index.html", page);
+  // The map's order puts every directory before the files in it.
+  for (const auto& [path, content] : site) {
+    const std::string target = folder + "/site/" + path;
+    if (content != "<dir>") {
+      WriteFileText(target, content);
+    } else if (::mkdir(target.c_str(), 0755) != 0) {
+      throw std::runtime_error("mkdir " + target + " failed");
+    }
+  }
 
   std::vector<std::string> tar_args{"-czf", "site.tar.gz", "-C", "site", "."};
   if (records == TarRecords::kOneBlock) tar_args.insert(tar_args.begin(), "-b1");
@@ -54,10 +63,27 @@ std::string WriteRelease(const vira::testing::TempDir& dir, const std::string& n
   return folder;
 }
 
+std::string WriteRelease(const vira::testing::TempDir& dir, const std::string& name, const std::string& page,
+                         std::vector<Asset> assets, TarRecords records) {
+  return WriteRelease(dir, name, SiteFiles{{"index.html", page}}, std::move(assets), records);
+}
+
 std::vector<std::string> ReleaseForm(const std::string& folder) {
   return {"-F", "metadata=@" + folder + "/metadata.json;type=application/json",
           "-F", "manifest=@" + folder + "/manifest.json;type=application/json",
           "-F", "archive=@" + folder + "/site.tar.gz;type=application/gzip"};
+}
+
+std::string ReleaseFormBody(const std::string& folder) {
+  const std::string dash = "--" + std::string(kFormBoundary);
+  std::string body;
+  for (const auto& [name, file, type] : {std::tuple{"metadata", "metadata.json", "application/json"},
+                                         std::tuple{"manifest", "manifest.json", "application/json"},
+                                         std::tuple{"archive", "site.tar.gz", "application/gzip"}}) {
+    body += dash + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + file +
+            "\"\r\nContent-Type: " + type + "\r\n\r\n" + ReadFileText(folder + "/" + file) + "\r\n";
+  }
+  return body + dash + "--\r\n";
 }
 
 }  // namespace vira::e2e

@@ -3,7 +3,9 @@
 // names both by size and SHA-256.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -31,13 +33,26 @@ enum class TarRecords {
   kDefault,   // tar's default record padding after the end marker
 };
 
-// Writes dir/name/ with site/index.html holding page, site.tar.gz,
+// A site as a release unpacks it: relative path -> file content, or "<dir>"
+// for a directory.
+using SiteFiles = std::map<std::string, std::string>;
+
+// Writes dir/name/ with the site's files in site/, site.tar.gz,
 // manifest.json listing assets (sorted by key) and metadata.json; returns
 // that folder.
+std::string WriteRelease(const vira::testing::TempDir& dir, const std::string& name, const SiteFiles& site,
+                         std::vector<Asset> assets, TarRecords records = TarRecords::kOneBlock);
+// The same for a site of one file, index.html holding page.
 std::string WriteRelease(const vira::testing::TempDir& dir, const std::string& name, const std::string& page,
                          std::vector<Asset> assets, TarRecords records = TarRecords::kOneBlock);
 
 // curl's -F arguments that upload the release in folder.
 std::vector<std::string> ReleaseForm(const std::string& folder);
+
+// The boundary of ReleaseFormBody.
+inline constexpr std::string_view kFormBoundary = "vira-e2e-form";
+// The multipart/form-data body that uploads the release in folder, parts as
+// ReleaseForm names them, for clients that send raw bytes.
+std::string ReleaseFormBody(const std::string& folder);
 
 }  // namespace vira::e2e

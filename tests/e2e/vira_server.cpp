@@ -46,6 +46,13 @@ ViraServer::ViraServer(std::string_view config) {
   admin_secret_ = CreateToken(dir_, "root", "admin");
   deploy_secret_ = CreateToken(dir_, "ci", "deploy");
 
+  if (!Start()) {
+    Stop();
+    throw std::runtime_error("vira serve did not start: " + Stderr());
+  }
+}
+
+bool ViraServer::Start() {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -60,6 +67,7 @@ ViraServer::ViraServer(std::string_view config) {
   ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(err_pipe[0]);
+    pid_ = -1;
     throw std::runtime_error("posix_spawn vira serve failed");
   }
   reader_ = std::thread([this, fd = err_pipe[0]] { ReadStderr(fd); });
@@ -70,11 +78,22 @@ ViraServer::ViraServer(std::string_view config) {
                  [this] { return stderr_closed_ || stderr_.find("\"msg\":\"vira listening\"") != std::string::npos; });
   }
   auto listening = Events("vira listening");
-  if (listening.empty()) {
-    Stop();
-    throw std::runtime_error("vira serve did not start: " + Stderr());
-  }
+  if (listening.empty()) return false;
   address_ = std::string(listening[0].at("address").as_string());
+  return true;
+}
+
+bool ViraServer::Restart() {
+  if (pid_ > 0) return false;
+  {
+    std::lock_guard lock(mu_);
+    stderr_.clear();
+    stderr_closed_ = false;
+  }
+  address_.clear();
+  if (Start()) return true;
+  Signal(SIGKILL);
+  return false;
 }
 
 ViraServer::~ViraServer() {
@@ -84,15 +103,28 @@ ViraServer::~ViraServer() {
 
 int ViraServer::Stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  int status = Signal(SIGTERM);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ViraServer::Kill() {
+  if (pid_ <= 0) return false;
+  Signal(SIGKILL);
+  return true;
+}
+
+int ViraServer::Signal(int sig) {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (pid_ > 0) {
+    ::kill(pid_, sig);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
   }
-  pid_ = -1;
   // The process has ended, so its end of the pipe is closed and the reader
   // sees the end of the stream after the last line.
   if (reader_.joinable()) reader_.join();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 void ViraServer::ReadStderr(int fd) {

@@ -50,6 +50,14 @@ class ViraServer {
   // Sends SIGTERM and waits for the exit; the exit code, -1 when the process
   // did not exit normally.
   int Stop();
+  // Sends SIGKILL, as a crash would end the service, and reaps the process;
+  // false when no process was running.
+  bool Kill();
+  // Starts `vira serve` again in the same project directory after Stop or
+  // Kill and waits for its "vira listening" event; the log starts afresh and
+  // address() names the new port. False when the service did not start;
+  // Stderr() then tells why.
+  bool Restart();
 
   // Everything the service wrote on standard error so far.
   std::string Stderr() const;
@@ -59,6 +67,12 @@ class ViraServer {
   bool WaitForEvents(std::string_view msg, size_t count = 1) const;
 
  private:
+  // Spawns `vira serve` and waits for "vira listening"; false when it ended
+  // or stayed silent instead.
+  bool Start();
+  // Sends sig, reaps the process and joins the log reader; the wait status
+  // (0 when no process ran).
+  int Signal(int sig);
   void ReadStderr(int fd);
 
   vira::testing::TempDir dir_;
