@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "logging/logger.h"
@@ -16,6 +17,22 @@ namespace json = boost::json;
 
 namespace {
 
+Result<void> encodeValue(const json::value& v, std::string& out);
+
+Result<void> encodeObject(const json::object& object, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const json::key_value_pair& member : object) {
+    if (!first) out += ',';
+    first = false;
+    logging::AppendJSONString(out, member.key());
+    out += ':';
+    VIRA_CHECK(encodeValue(member.value(), out));
+  }
+  out += '}';
+  return Ok();
+}
+
 Result<void> encodeValue(const json::value& v, std::string& out) {
   switch (v.kind()) {
     case json::kind::null:
@@ -25,10 +42,10 @@ Result<void> encodeValue(const json::value& v, std::string& out) {
       out += v.get_bool() ? "true" : "false";
       return Ok();
     case json::kind::int64:
-      out += fmt::format("{}", v.get_int64());
+      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
       return Ok();
     case json::kind::uint64:
-      out += fmt::format("{}", v.get_uint64());
+      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
       return Ok();
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) return Fail(Error("json: unsupported number"));
@@ -48,19 +65,8 @@ Result<void> encodeValue(const json::value& v, std::string& out) {
       out += ']';
       return Ok();
     }
-    case json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const json::key_value_pair& member : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        logging::AppendJSONString(out, member.key());
-        out += ':';
-        VIRA_CHECK(encodeValue(member.value(), out));
-      }
-      out += '}';
-      return Ok();
-    }
+    case json::kind::object:
+      return encodeObject(v.get_object(), out);
   }
   return Fail(Error("json: unknown value kind"));
 }
@@ -73,7 +79,7 @@ json::object SortedObject(std::initializer_list<Member> members) {
   for (const Member& member : members) order.push_back(&member);
   std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
   json::object object;
-  for (const Member* member : order) object[member->key] = member->value;
+  for (const Member* member : order) object[member->key] = std::move(member->value);
   return object;
 }
 
@@ -83,21 +89,23 @@ Result<std::string> EncodeJSON(const json::value& v) {
   return out;
 }
 
-void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view msg, json::object data) {
+void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view msg, const json::object& data) {
   std::string body;
   try {
-    // The envelope is a record: code, msg, data in this order.
-    json::object envelope;
-    envelope["code"] = code;
-    envelope["msg"] = msg;
-    envelope["data"] = std::move(data);
-    if (auto encoded = EncodeJSON(envelope)) {
-      body = std::move(*encoded);
+    // The envelope is a record: code, msg, data in this order. It is written
+    // out directly, as building it as an object copied the data.
+    body = "{\"code\":";
+    fmt::format_to(std::back_inserter(body), "{}", code);
+    body += ",\"msg\":";
+    logging::AppendJSONString(body, msg);
+    body += ",\"data\":";
+    if (encodeObject(data, body)) {
+      body += '}';
     } else {
       status = 500;
       body = kFallbackBody;
     }
-  } catch (const std::exception&) {  // allocation failure while building the tree
+  } catch (const std::exception&) {  // allocation failure while encoding
     status = 500;
     body = kFallbackBody;
   }
@@ -112,11 +120,11 @@ void WriteError(http::ResponseWriter& w, int status, int code, std::string_view 
   json::object data;
   if (details) data["details"] = *details;
   data["requestId"] = request_id;
-  writeJSON(w, status, code, msg, std::move(data));
+  writeJSON(w, status, code, msg, data);
 }
 
 void WriteSuccess(http::ResponseWriter& w, int status, json::object data) {
-  writeJSON(w, status, 0, "", std::move(data));
+  writeJSON(w, status, 0, "", data);
 }
 
 void respondError(internal::responseRecorder& rec, int status, int code, std::string_view msg,

@@ -40,7 +40,9 @@ struct Member {
   Member(std::string_view k, const char* v) : key(k), value(boost::json::string_view(v)) {}
   Member(std::string_view k, std::nullptr_t) : key(k), value(nullptr) {}
   std::string_view key;
-  boost::json::value value;
+  // Mutable so that SortedObject can move it out of the (const) list rather
+  // than copy a whole release list.
+  mutable boost::json::value value;
 };
 
 // A key-value object: its members are stored, and so written, in ascending
@@ -55,7 +57,7 @@ Result<std::string> EncodeJSON(const boost::json::value& v);
 // The one place envelopes are encoded and sent. Sets Content-Type, sends the
 // status through w (a status already sent wins) and the body with a final
 // line feed; write failures are ignored, as the client is gone then.
-void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view msg, boost::json::object data);
+void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view msg, const boost::json::object& data);
 
 // An error envelope whose data holds requestId and, when given, details.
 void WriteError(http::ResponseWriter& w, int status, int code, std::string_view msg, std::string_view request_id,
