@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <span>
 #include <typeinfo>
 
 #include "api/adapters.h"
@@ -98,26 +99,19 @@ void Handler::logCompletion(const Recorder& rec, const http::Request& r, const s
   logging::Level level = rec.status >= 500  ? logging::Level::kError
                          : rec.status < 400 ? logging::Level::kInfo
                                             : logging::Level::kWarn;
-  if (token) {
-    o_.Logger->Log(level, "request completed",
-                   {{"request_id", request_id},
-                    {"method", r.method},
-                    {"path", r.path},
-                    {"status", rec.status},
-                    {"code", rec.code},
-                    {"duration_ms", duration_ms},
-                    {"token_id", token->ID},
-                    {"token_name", token->Name},
-                    {"token_permission", token->Permission.text()}});
-  } else {
-    o_.Logger->Log(level, "request completed",
-                   {{"request_id", request_id},
-                    {"method", r.method},
-                    {"path", r.path},
-                    {"status", rec.status},
-                    {"code", rec.code},
-                    {"duration_ms", duration_ms}});
-  }
+  const logging::Attr attrs[] = {
+      {"request_id", request_id},
+      {"method", r.method},
+      {"path", r.path},
+      {"status", rec.status},
+      {"code", rec.code},
+      {"duration_ms", duration_ms},
+      // The token's attributes only when authentication succeeded.
+      {"token_id", token ? std::string_view(token->ID) : ""},
+      {"token_name", token ? std::string_view(token->Name) : ""},
+      {"token_permission", token ? std::string_view(token->Permission.text()) : ""},
+  };
+  o_.Logger->LogAttrs(level, "request completed", std::span<const logging::Attr>(attrs).first(token ? 9 : 6));
 }
 
 std::shared_ptr<Handler> NewHandlerWithMaintenance(std::shared_ptr<logging::Logger> logger,

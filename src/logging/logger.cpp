@@ -98,7 +98,7 @@ Logger::Logger(Writer& out, std::function<SystemTime()> now) : out_(out), now_(s
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (level < Level::kInfo) return;
   std::string line = "{\"time\":";
   AppendJSONString(line, FormatRFC3339NanoLocal(now_()));

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,7 +71,11 @@ class Logger {
   // (replaceable in tests).
   explicit Logger(Writer& out, std::function<SystemTime()> now = nullptr);
 
-  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    LogAttrs(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  // The same, for attributes chosen at run time.
+  void LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
