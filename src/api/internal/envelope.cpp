@@ -93,7 +93,8 @@ void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view m
   std::string body;
   try {
     // The envelope is a record: code, msg, data in this order. It is written
-    // out directly, as building it as an object copied the data.
+    // out directly: a JSON object of it had to become a json::value to be
+    // encoded, and that conversion copied the whole data tree.
     body = "{\"code\":";
     fmt::format_to(std::back_inserter(body), "{}", code);
     body += ",\"msg\":";
