@@ -73,6 +73,22 @@ Result<void> ensureDirectory(const std::string& root, const std::string& shard) 
   return Ok();
 }
 
+// Garbage collection removes shard directories it leaves empty, and may do
+// so at any moment before the upload's temporary file exists in the shard:
+// whatever step then finds no directory, the shard is made again. Once
+// the file exists the shard is not empty and stays.
+constexpr int kShardAttempts = 8;
+
+Result<platform::TempFile> createInShard(const std::string& root, const std::string& shard,
+                                         const std::string& prefix, const internal::StageMessages& messages) {
+  for (int attempt = 1;; ++attempt) {
+    auto ensured = ensureDirectory(root, shard);
+    Result<platform::TempFile> temp =
+        ensured ? internal::createStageFile(shard, prefix, messages) : Fail(ensured.error());
+    if (temp || attempt == kShardAttempts || !IsErrno(temp.error(), ENOENT)) return temp;
+  }
+}
+
 enum class Existing { kNone, kSame };
 
 // Decides what stands at the final path: nothing, or the very asset (a
@@ -114,10 +130,10 @@ Result<void> inspectRepairTarget(const internal::AssetPaths& paths) {
 
 Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* body) const {
   VIRA_TRY(Request req, beginWrite(state_.get(), ctx, key, body));
-  VIRA_CHECK(ensureDirectory(state_->root, req.paths.shard));
+  VIRA_TRY(platform::TempFile temp,
+           createInShard(state_->root, req.paths.shard, "." + req.key.Hash + ".upload-", kPutMessages));
   VIRA_TRY(internal::StagedFile staged,
-           internal::stageBody(ctx, req.paths.shard, "." + req.key.Hash + ".upload-", *body, state_->max_bytes,
-                               req.key.Hash, kPutMessages));
+           internal::stageBody(ctx, std::move(temp), *body, state_->max_bytes, req.key.Hash, kPutMessages));
 
   PutResult result{std::move(req.key.Key), staged.size(), false, std::move(req.media_type)};
   bool flush;
@@ -150,9 +166,10 @@ Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* b
 Result<RepairResult> Store::Repair(const Context& ctx, std::string_view key, Reader* body) const {
   VIRA_TRY(Request req, beginWrite(state_.get(), ctx, key, body));
   VIRA_CHECK(inspectRepairTarget(req.paths));
+  VIRA_TRY(platform::TempFile temp,
+           internal::createStageFile(req.paths.shard, "." + req.key.Hash + ".repair-", kRepairMessages));
   VIRA_TRY(internal::StagedFile staged,
-           internal::stageBody(ctx, req.paths.shard, "." + req.key.Hash + ".repair-", *body, state_->max_bytes,
-                               req.key.Hash, kRepairMessages));
+           internal::stageBody(ctx, std::move(temp), *body, state_->max_bytes, req.key.Hash, kRepairMessages));
 
   std::lock_guard lock(state_->mu);
   VIRA_CHECK(inspectRepairTarget(req.paths));

@@ -1,10 +1,14 @@
 // File-system services on POSIX: entry types, directories with exact modes,
 // and the small open-file operations the storage packages need.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "base/path.h"
 #include "base/syserror.h"
@@ -43,19 +47,65 @@ Result<void> MakeDir(const std::string& path, mode_t mode) {
 
 Result<void> MakeDirAll(const std::string& path, mode_t mode) {
   const std::string clean = CleanPath(path);
-  if (auto type = Stat(clean)) {
-    if (*type == FileType::kDirectory) return Ok();
-    return Fail(PathError("mkdir", clean, ENOTDIR));
+  // Up to the deepest ancestor that exists, then down creating the rest: a
+  // loop each way over end offsets into one string, so a deep path costs
+  // neither stack nor a copy of itself per level.
+  auto parent_end = [&](size_t end) -> size_t {
+    size_t slash = clean.rfind('/', end - 1);
+    if (slash == std::string::npos) return 0;
+    return slash == 0 ? 1 : slash;
+  };
+  std::vector<size_t> missing;  // ends of the elements to create, deepest first
+  for (size_t end = clean.size(); end > 0 && (missing.empty() || end < missing.back()); end = parent_end(end)) {
+    const std::string dir = clean.substr(0, end);
+    auto type = Stat(dir);
+    if (type) {
+      if (*type != FileType::kDirectory) return Fail(PathError("mkdir", dir, ENOTDIR));
+      break;
+    }
+    // Anything but a missing entry (a name too long, a parent not searchable)
+    // fails creation as well; there is nothing to gain from going on up.
+    if (!IsErrno(type.error(), ENOENT)) return Fail(PathError("mkdir", dir, As<SysError>(type.error())->code));
+    missing.push_back(end);
   }
-  const std::string parent = DirPath(clean);
-  if (parent != clean) VIRA_CHECK(MakeDirAll(parent, mode));
-  if (::mkdir(clean.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it since the Stat above; that is success.
-    if (auto type = Lstat(clean); type && *type == FileType::kDirectory) return Ok();
-    return Fail(PathError("mkdir", clean, err));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string dir = clean.substr(0, *it);
+    if (::mkdir(dir.c_str(), mode) != 0) {
+      int err = errno;
+      // Someone else may have made it since the Stat above; that is success.
+      if (auto type = Lstat(dir); type && *type == FileType::kDirectory) continue;
+      return Fail(PathError("mkdir", dir, err));
+    }
+    VIRA_CHECK(SetMode(dir, mode));
   }
-  return SetMode(clean, mode);
+  return Ok();
+}
+
+size_t MaxPathBytes() { return PATH_MAX - 1; }
+
+size_t MaxNameBytes() { return NAME_MAX; }
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return Fail(PathError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Fail(PathError("readdirent", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<bool> RemoveEmptyDir(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
+  return Fail(PathError("remove", path, errno));
 }
 
 Result<UniqueFd> OpenOrCreateFile(const std::string& path, mode_t mode) {

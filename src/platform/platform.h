@@ -12,6 +12,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -73,7 +74,23 @@ Result<void> MakeDir(const std::string& path, mode_t mode);
 // Creates path and every missing ancestor, each with exactly `mode`; the
 // directories that already exist keep their modes. An existing directory is
 // success; an existing entry of another kind fails with errno ENOTDIR.
+// Iterative: time and memory grow with the path's length, not its square.
 Result<void> MakeDirAll(const std::string& path, mode_t mode);
+
+// The longest path, in bytes without a terminating NUL, and the longest
+// single path element that this host's file-system calls accept. A name
+// beyond them can be refused before any call is made.
+size_t MaxPathBytes();
+size_t MaxNameBytes();
+
+// The names in the directory at path, "." and ".." left out, sorted by
+// bytes. Messages read "open <path>: <reason>" and "readdirent <path>: <reason>".
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Removes the directory at path if it is empty. False, and no error, when it
+// is not empty or no longer exists: a directory someone else has just put an
+// entry into, or removed, is theirs. Other failures read "remove <path>: <reason>".
+Result<bool> RemoveEmptyDir(const std::string& path);
 
 // Opens path for reading and writing without truncating it; a missing file
 // is created with exactly `mode` (an existing one keeps its mode).

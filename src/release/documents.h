@@ -57,7 +57,11 @@ Result<Metadata> ParseMetadata(std::string_view bytes);
 
 // A ValidationError for every fault of the document; a plain error "manifest
 // asset limit must be positive" when asset_limit is 0 or less (a
-// configuration fault, whatever the bytes).
+// configuration fault, whatever the bytes). A document with more JSON values
+// than a manifest of asset_limit assets can hold is refused as beyond the
+// limit ("assets": "exceeds the configured limit") as soon as the reader gets
+// there, whatever the rest of it holds, so its memory stays in proportion to
+// the limit.
 Result<Manifest> ParseManifest(std::string_view bytes, int64_t asset_limit);
 
 // True for the fifteen asset extensions (lowercase, without the dot) that

@@ -103,7 +103,16 @@ bool IsAllowedAssetExtension(std::string_view extension) {
 
 Result<Manifest> ParseManifest(std::string_view bytes, int64_t asset_limit) {
   if (asset_limit <= 0) return Fail(Error("manifest asset limit must be positive"));
-  auto doc = ReadStrictJSON(bytes);
+  // A valid manifest holds its object, schemaVersion, the array, and per
+  // asset an object of four members: a document with more values than that
+  // is beyond the limit (or not a manifest at all), and building its whole
+  // tree would cost a hundred times its size in memory.
+  StrictJSONOptions options;
+  const uint64_t values = 3 + 5 * static_cast<uint64_t>(asset_limit);
+  options.max_values = asset_limit < (int64_t{1} << 58) ? static_cast<size_t>(values) : 0;
+  auto doc = ReadStrictJSON(bytes, options);
+  if (!doc && Is(doc.error(), ErrTooManyJSONValues))
+    return Fail(NewValidationError("assets", "exceeds the configured limit"));
   if (!doc) return Fail(NewValidationError("", "invalid JSON"));
   ManifestRecord rec;
   if (!decodeManifestRecord(*doc, &rec)) return Fail(NewValidationError("", "invalid JSON structure"));

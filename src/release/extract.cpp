@@ -18,8 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
 #include <vector>
 
 #include "base/fd.h"
@@ -28,6 +27,7 @@
 #include "base/syserror.h"
 #include "platform/platform.h"
 #include "release/extract_errors.h"
+#include "release/extract_tree.h"
 #include "release/gzip_reader.h"
 #include "release/tar_reader.h"
 
@@ -62,9 +62,7 @@ bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, E
 class Extraction {
  public:
   Extraction(const Context& ctx, std::string dest, const ExtractLimits& limits)
-      : ctx_(ctx), dest_(std::move(dest)), limits_(limits), buffer_(kCopyBufferSize) {
-    known_dirs_.insert(CleanPath(dest_));
-  }
+      : ctx_(ctx), dest_(std::move(dest)), limits_(limits), buffer_(kCopyBufferSize) {}
 
   Result<void> Run(GzipReader& gzip, const CountingReader& counter) {
     TarReader tar(gzip);
@@ -95,50 +93,105 @@ class Extraction {
   Result<void> handleEntry(const TarHeader& header, TarReader& tar, const CountingReader& counter) {
     if (++entries_ > limits_.Entries) return Fail(NewLimitError("archive entry count"));
     VIRA_TRY(std::string rel, safeArchivePath(header.Name));
-    if (rel.empty()) return Ok();  // ".", "./": the tar reader skips its data
+    // ".", "./": nothing is written, but the tar reader still inflates the
+    // data to pass over it, so that data answers to the same tests as a
+    // file's; otherwise a skipped entry could inflate gigabytes unchecked.
+    if (rel.empty()) return admitData(header.DataSize, counter);
     VIRA_TRY(std::string path, containedPath(dest_, rel));
-    if (seen_.contains(rel)) return Fail(NewArchiveError("contains duplicate paths"));
+    if (size_t node = tree_.Find(rel); node != ExtractTree::kNone && tree_[node].seen != 0)
+      return Fail(NewArchiveError("contains duplicate paths"));
 
     switch (header.Type) {
-      case '0': {
-        const int64_t size = header.Size;
-        // Declared sizes are judged before any byte is written, so a hostile
-        // archive is refused before it fills the disk.
-        if (size < 0 || size > limits_.FileBytes) return Fail(NewLimitError("single file size"));
-        if (size > limits_.UnpackedBytes - unpacked_) return Fail(NewLimitError("unpacked size"));
-        unpacked_ += size;
-        if (unpacked_ > limits_.CompressionRatioThresholdBytes) {
-          if (counter.count() < 1) return Fail(NewArchiveError("compressed stream is empty"));
-          int64_t allowed = 0;
-          // A product beyond 64 bits is above any possible sum.
-          if (!__builtin_mul_overflow(limits_.MaxCompressionRatio, counter.count(), &allowed) &&
-              allowed < unpacked_)
-            return Fail(NewLimitError("compression ratio"));
-        }
-        seen_.emplace(std::move(rel), '0');
-        return writeArchiveFile(path, tar, size);
-      }
-      case '5':
-        seen_.emplace(std::move(rel), '5');
-        if (!makeDirs(path)) return Fail(NewArchiveError("cannot create archive directory"));
+      case '0':
+        VIRA_CHECK(admitData(header.Size, counter));
+        return writeArchiveFile(rel, path, tar, header.Size);
+      case '5': {
+        VIRA_TRY(size_t node, makeDirs(rel, "cannot create archive directory", /*last_is_entry=*/true));
+        tree_[node].seen = '5';
         return Ok();
+      }
       default:
         return Fail(NewArchiveError("contains links or unsupported entry types"));
     }
   }
 
-  // Creates path and its missing ancestors with kDirMode. Directories made or
-  // seen once are remembered: nothing here ever removes one, and most files
-  // share their parent with the file before them.
-  bool makeDirs(const std::string& path) {
-    if (known_dirs_.contains(path)) return true;
-    if (!platform::MakeDirAll(path, kDirMode)) return false;
-    known_dirs_.insert(path);
-    return true;
+  // The size, unpacked-size and compression-ratio tests of `size` bytes of
+  // entry data. Declared sizes are judged before any byte is inflated, so a
+  // hostile archive is refused before it fills the disk or burns the CPU.
+  Result<void> admitData(int64_t size, const CountingReader& counter) {
+    if (size < 0 || size > limits_.FileBytes) return Fail(NewLimitError("single file size"));
+    if (size > limits_.UnpackedBytes - unpacked_) return Fail(NewLimitError("unpacked size"));
+    unpacked_ += size;
+    if (unpacked_ > limits_.CompressionRatioThresholdBytes) {
+      if (counter.count() < 1) return Fail(NewArchiveError("compressed stream is empty"));
+      int64_t allowed = 0;
+      // A product beyond 64 bits is above any possible sum.
+      if (!__builtin_mul_overflow(limits_.MaxCompressionRatio, counter.count(), &allowed) && allowed < unpacked_)
+        return Fail(NewLimitError("compression ratio"));
+    }
+    return Ok();
   }
 
-  Result<void> writeArchiveFile(const std::string& path, TarReader& tar, int64_t size) {
-    if (!makeDirs(DirPath(path))) return Fail(NewArchiveError("cannot create archive parent directory"));
+  // Whether this host's file-system calls can take dest_/rel at all. A name
+  // they cannot take is refused before the first directory of it is made.
+  bool hostCanName(std::string_view rel) const {
+    if (dest_.size() + 1 + rel.size() > platform::MaxPathBytes()) return false;
+    return ForEachElement(rel, [](std::string_view e) { return e.size() <= platform::MaxNameBytes(); });
+  }
+
+  // Makes each missing directory of the cleaned path rel, mode kDirMode, one
+  // element after another, asking the context before each. Every directory
+  // made counts once against the entry limit, but for rel itself when it is
+  // the entry's own name (its header was counted): implicit parents are
+  // entries on disk too. Fails with `reason` when an element is a file or
+  // cannot be made. Returns rel's node.
+  Result<size_t> makeDirs(std::string_view rel, std::string_view reason, bool last_is_entry) {
+    if (!hostCanName(rel)) return Fail(NewArchiveError(std::string(reason)));
+    std::string path = dest_;
+    size_t node = ExtractTree::kRoot;
+    std::optional<Error> failure;
+    ForEachElement(rel, [&](std::string_view element) {
+      path += '/';
+      path += element;
+      if (size_t child = tree_.Child(node, element); child != ExtractTree::kNone) {
+        if (!tree_[child].dir) failure = NewArchiveError(std::string(reason));
+        node = child;
+        return !failure;
+      }
+      if (auto err = ctx_.Err()) {
+        failure = *err;
+        return false;
+      }
+      const bool implicit = !last_is_entry || path.size() != dest_.size() + 1 + rel.size();
+      if (implicit && ++entries_ > limits_.Entries) {
+        failure = NewLimitError("archive entry count");
+        return false;
+      }
+      if (auto made = platform::MakeDir(path, kDirMode); !made) {
+        failure = NewArchiveError(std::string(reason), made.error());
+        return false;
+      }
+      node = tree_.AddChild(node, element);
+      tree_[node].dir = true;
+      return true;
+    });
+    if (failure) return Fail(*failure);
+    return node;
+  }
+
+  Result<void> writeArchiveFile(std::string_view rel, const std::string& path, TarReader& tar, int64_t size) {
+    const size_t slash = rel.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    size_t parent = ExtractTree::kRoot;
+    if (slash != std::string_view::npos) {
+      VIRA_TRY(parent, makeDirs(rel.substr(0, slash), "cannot create archive parent directory",
+                                /*last_is_entry=*/false));
+    }
+    // A directory made as a parent of earlier entries stands in the way.
+    if (tree_.Child(parent, name) != ExtractTree::kNone || !hostCanName(rel))
+      return Fail(NewArchiveError("cannot create archive file"));
+    tree_[tree_.AddChild(parent, name)].seen = '0';
+
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd.valid()) return Fail(NewArchiveError("cannot create archive file", PathError("open", path, errno)));
     // open(2) applies the umask; the mode wanted is exactly kFileMode.
@@ -184,10 +237,9 @@ class Extraction {
   const std::string dest_;
   const ExtractLimits& limits_;
   std::vector<char> buffer_;
-  int64_t entries_ = 0;
-  int64_t unpacked_ = 0;
-  std::unordered_map<std::string, char> seen_;  // cleaned path -> '0' or '5'
-  std::unordered_set<std::string> known_dirs_;
+  int64_t entries_ = 0;   // headers, and directories made as parents only
+  int64_t unpacked_ = 0;  // declared data of files and skipped entries
+  ExtractTree tree_;
 };
 
 }  // namespace

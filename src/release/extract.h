@@ -18,9 +18,13 @@
 namespace vira::release {
 
 struct ExtractLimits {
+  // Data that a skipped entry ("./") carries is inflated to be passed over,
+  // so it counts as a file's would against the three byte limits.
   int64_t FileBytes = 0;        // largest regular file
   int64_t UnpackedBytes = 0;    // largest sum of all regular files
-  int64_t Entries = 0;          // largest number of tar entries, skipped ones included
+  // Largest number of tar entries, skipped ones included, plus the
+  // directories made only as parents of other entries.
+  int64_t Entries = 0;
   int64_t CompressionRatioThresholdBytes = 0;  // ratio tested only above this unpacked sum
   int64_t MaxCompressionRatio = 0;             // unpacked bytes per compressed byte read
 

@@ -1,5 +1,4 @@
 // Garbage collection of assets that no retained release refers to.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,24 +27,6 @@ struct gcCandidate {
 constexpr size_t kSampleKeys = 100;
 
 bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// The entry names of a directory, sorted by bytes.
-Result<std::vector<std::string>> ListDir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return Fail(PathError("open", path, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Fail(PathError("readdirent", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 }  // namespace
 
@@ -105,7 +86,7 @@ namespace {
 
 Result<std::vector<gcCandidate>> gcCandidates(const Context& ctx, const std::string& assets,
                                               const std::set<std::string>& referenced) {
-  auto shards = ListDir(assets);
+  auto shards = platform::ListDir(assets);
   if (!shards) return Failf("list asset root: {}", shards.error());
   std::vector<gcCandidate> out;
   for (const std::string& shard : *shards) {
@@ -115,7 +96,7 @@ Result<std::vector<gcCandidate>> gcCandidates(const Context& ctx, const std::str
     auto type = platform::Lstat(shard_path);
     if (!type) return Failf("inspect asset shard {}: {}", shard, type.error());
     if (*type != platform::FileType::kDirectory) continue;
-    auto names = ListDir(shard_path);
+    auto names = platform::ListDir(shard_path);
     if (!names) return Failf("list asset shard {}: {}", shard, names.error());
     for (const std::string& name : *names) {
       VIRA_CHECK(ctx.Check());
@@ -161,12 +142,12 @@ Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
     ++result.DeletedCount;
     result.DeletedBytes += c.size;
   }
+  // A shard that an upload has just entered is not empty (its temporary
+  // file is there) and stays; only shards left empty go.
   for (const std::string& shard : shards) {
     VIRA_CHECK(ctx.Check());
-    auto names = ListDir(shard);
-    if (!names) return Failf("inspect asset shard after garbage collection: {}", names.error());
-    if (names->empty() && ::rmdir(shard.c_str()) != 0)
-      return Failf("remove empty asset shard: {}", PathError("remove", shard, errno));
+    if (auto removed = platform::RemoveEmptyDir(shard); !removed)
+      return Failf("remove empty asset shard: {}", removed.error());
   }
   result.CandidateCount = static_cast<int64_t>(candidates.size());
   return result;

@@ -30,11 +30,13 @@ class TreeBuilder {
   static constexpr size_t max_string_size = static_cast<size_t>(-1);
   static constexpr size_t max_key_size = static_cast<size_t>(-1);
 
+  explicit TreeBuilder(const StrictJSONOptions& options) : options_(options) {}
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return Open(Type::kArray); }
+  bool on_array_begin(error_code& ec) { return Open(Type::kArray, ec); }
   bool on_array_end(size_t, error_code& ec) { return Close(ec); }
-  bool on_object_begin(error_code&) { return Open(Type::kObject); }
+  bool on_object_begin(error_code& ec) { return Open(Type::kObject, ec); }
   bool on_object_end(size_t, error_code& ec) { return Close(ec); }
 
   bool on_string_part(bj::string_view s, size_t, error_code&) {
@@ -74,12 +76,18 @@ class TreeBuilder {
     value.boolean = b;
     return Add(std::move(value), ec);
   }
-  bool on_null(error_code& ec) { return Refuse(ec, "null values are not allowed"); }
+  bool on_null(error_code& ec) {
+    if (!options_.allow_null) return Refuse(ec, "null values are not allowed");
+    JSONValue value;
+    value.type = Type::kNull;
+    return Add(std::move(value), ec);
+  }
 
   // Comments are not enabled; the parser never calls these.
   bool on_comment_part(bj::string_view, error_code&) { return true; }
   bool on_comment(bj::string_view, error_code&) { return true; }
 
+  bool too_many_values() const { return too_many_values_; }
   const std::string& reason() const { return reason_; }
   JSONValue TakeRoot() { return std::move(root_); }
 
@@ -90,7 +98,16 @@ class TreeBuilder {
     std::unordered_set<std::string> names;
   };
 
-  bool Open(Type type) {
+  // Every value is counted as it begins, so a container is refused before
+  // its elements cost anything.
+  bool Count(error_code& ec) {
+    if (options_.max_values == 0 || ++values_ <= options_.max_values) return true;
+    too_many_values_ = true;
+    ec = bj::error::syntax;
+    return false;
+  }
+  bool Open(Type type, error_code& ec) {
+    if (!Count(ec)) return false;
     Frame frame;
     frame.value.type = type;
     stack_.push_back(std::move(frame));
@@ -112,7 +129,9 @@ class TreeBuilder {
     text_.clear();
     return Add(std::move(value), ec);
   }
-  bool Add(JSONValue value, error_code&) {
+  // Containers were counted when they opened; everything else here.
+  bool Add(JSONValue value, error_code& ec) {
+    if (value.type != Type::kArray && value.type != Type::kObject && !Count(ec)) return false;
     if (stack_.empty()) {
       root_ = std::move(value);
       return true;
@@ -132,6 +151,9 @@ class TreeBuilder {
     return false;
   }
 
+  const StrictJSONOptions& options_;
+  size_t values_ = 0;
+  bool too_many_values_ = false;
   std::vector<Frame> stack_;
   std::string text_;
   std::string key_;
@@ -143,14 +165,17 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
-Result<JSONValue> ReadStrictJSON(std::string_view bytes) {
-  bj::parse_options options;
-  options.max_depth = kMaxDepth;
+const Error ErrTooManyJSONValues = Error::Sentinel("too many JSON values");
+
+Result<JSONValue> ReadStrictJSON(std::string_view bytes, const StrictJSONOptions& options) {
+  bj::parse_options parse_options;
+  parse_options.max_depth = kMaxDepth;
   try {
-    bj::basic_parser<TreeBuilder> parser(options);
+    bj::basic_parser<TreeBuilder> parser(parse_options, options);
     error_code ec;
     size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
     if (ec) {
+      if (parser.handler().too_many_values()) return Fail(ErrTooManyJSONValues);
       if (!parser.handler().reason().empty()) return Fail(Error(parser.handler().reason()));
       return Failf("read JSON: {}", ec.message());
     }

@@ -20,9 +20,10 @@ namespace vira::release {
 
 struct JSONMember;
 
-// A JSON value without null. Objects keep their members in document order.
+// A JSON value. Objects keep their members in document order. kNull occurs
+// only where StrictJSONOptions::allow_null let it in.
 struct JSONValue {
-  enum class Type { kString, kNumber, kBool, kArray, kObject };
+  enum class Type { kString, kNumber, kBool, kArray, kObject, kNull };
   Type type = Type::kString;
   std::string text;  // kString: the unescaped text; kNumber: the number as written
   bool boolean = false;
@@ -37,10 +38,24 @@ struct JSONMember {
   JSONValue value;
 };
 
+struct StrictJSONOptions {
+  // The most values, of every type and containers included, that the value
+  // tree may hold; reading stops at the first one beyond, with
+  // ErrTooManyJSONValues. A tree costs about a hundred bytes per value
+  // however small the value's text, so a caller that knows how many values a
+  // valid document can hold passes that number. 0: no limit.
+  size_t max_values = 0;
+  bool allow_null = false;
+};
+
+// Sentinel: the document holds more values than StrictJSONOptions::max_values.
+extern const Error ErrTooManyJSONValues;
+
 // Stage 1. The error names the internal cause ("null values are not allowed",
 // "duplicate JSON field \"x\"", "multiple JSON values are not allowed", or the
-// token reader's syntax error); callers report all of them alike.
-Result<JSONValue> ReadStrictJSON(std::string_view bytes);
+// token reader's syntax error); callers report all of them alike, but for
+// ErrTooManyJSONValues, which comes before the rest of the document is read.
+Result<JSONValue> ReadStrictJSON(std::string_view bytes, const StrictJSONOptions& options = {});
 
 // Stage 2 helpers: each stores the value in *out and returns true when it has
 // the wanted JSON type, else returns false.

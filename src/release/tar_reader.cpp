@@ -223,7 +223,8 @@ Result<std::optional<TarHeader>> TarReader::Next(const Context& ctx) {
     if (type == '\0') header.Type = header.Name.ends_with('/') ? '5' : '0';
     if (pax.sparse) header.Type = 'S';
 
-    remaining_ = isHeaderOnlyType(header.Type) ? 0 : header.Size;
+    header.DataSize = isHeaderOnlyType(header.Type) ? 0 : header.Size;
+    remaining_ = header.DataSize;
     padding_ = (kBlockSize - remaining_ % kBlockSize) % kBlockSize;
     return header;
   }

@@ -20,6 +20,9 @@ struct TarHeader {
   // 'S' like the GNU sparse type. A PAX global header comes as 'g'.
   char Type = '0';
   int64_t Size = 0;  // size of the entry's data, a PAX "size" record applied
+  // The bytes of data that follow the header and that Read delivers or Next
+  // skips: Size, or 0 for the types that carry none whatever their size says.
+  int64_t DataSize = 0;
 };
 
 // Reads one entry after another from an uncompressed tar stream, taking from

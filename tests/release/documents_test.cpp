@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/memory.h"
+
 namespace vira::release {
 namespace {
 
@@ -202,6 +204,13 @@ std::string ManifestJSON(const std::vector<std::string>& assets) {
   return out + "]}";
 }
 
+// "0,0,...,0": n JSON values of one byte each.
+std::string Zeros(size_t n) {
+  std::string out = "0";
+  for (size_t i = 1; i < n; ++i) out += ",0";
+  return out;
+}
+
 TEST(ParseManifestTest, ValidDocuments) {
   auto empty = ParseManifest(R"({"schemaVersion":1,"assets":[]})", 1);
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
@@ -278,11 +287,29 @@ TEST(ParseManifestTest, Rules) {
       {"bad element after good ones",
        ManifestJSON({AssetJSON('1', "png"), AssetJSON('2', "gif"), AssetJSON('3', "bmp")}), 5,
        "assets[2].extension", "is not an allowed asset extension"},
+      // Five assets of four members are 28 values; reading stops at the 29th,
+      // wherever it stands and whatever follows it.
+      {"more values than the limit's manifest holds",
+       ManifestJSON({"{\"key\":[" + Zeros(30) + "]}"}), 5, "assets", "exceeds the configured limit"},
+      {"stopped before a syntax error further on", "{\"schemaVersion\":1,\"assets\":[" + Zeros(30) + "]}}", 5,
+       "assets", "exceeds the configured limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectValidation(Discard(ParseManifest(c.json, c.limit)), c.field, c.reason);
   }
+}
+
+// A document of the byte limit made of the smallest elements costs memory in
+// proportion to the asset limit, not a hundred times its own size.
+TEST(ParseManifestTest, TinyElementsCostMemoryOfTheLimitOnly) {
+  if (!vira::testing::kMemoryMeasurable) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+  const std::string json = R"({"schemaVersion":1,"assets":[)" + Zeros((16u << 20) / 2 - 16) + "]}";
+  Result<Manifest> got;
+  long long growth = vira::testing::PeakResidentGrowth([&] { got = ParseManifest(json, 20000); });
+  ExpectValidation(Discard(got), "assets", "exceeds the configured limit");
+  ASSERT_GE(growth, 0) << "peak resident size not available";
+  EXPECT_LT(growth, 48ll << 20);  // the tree built before the fix took 800 MB
 }
 
 TEST(ParseManifestTest, LimitMustBePositive) {

@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "release/extract_errors.h"
 #include "release/extract_fixtures.h"
+#include "testing/memory.h"
 #include "testing/temp_dir.h"
 
 namespace vira::release {
@@ -144,7 +145,7 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
       {"header cut short", R"({"entries":[{"name":"a","data":"1"}],"cut":300})", Refused("cannot read tar stream")},
       {"skipped entry declaring the largest size",
        R"({"format":"pax","entries":[{"name":"./","pax":{"size":"9223372036854775807"}},{"name":"a","data":"1"}]})",
-       Refused("cannot read tar stream")},
+       Limit("single file size")},
       {"file data cut short", R"({"entries":[{"name":"a","random":3000}],"cut":2000})",
        Refused("cannot read archive file data")},
       {"compressed stream cut short", R"({"entries":[{"name":"a","random":100000}],"gzip":"truncated"})",
@@ -210,6 +211,40 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
        Extracts({{"a", std::string(100, '\0')}}), ratio_above_100},
       {"ratio tested above the threshold", R"({"entries":[{"name":"a","zeros":101}]})", Limit("compression ratio"),
        ratio_above_100},
+
+      // A skipped entry's data is inflated to be passed over: it answers to
+      // the byte limits as a file does.
+      {"skipped file larger than a file may be", R"({"entries":[{"name":"./","zeros":1001}]})",
+       Limit("single file size"), thousand_bytes},
+      {"skipped data adding up past the unpacked size",
+       R"({"entries":[{"name":".","zeros":600},{"name":"b","zeros":401}]})", Limit("unpacked size"), thousand_bytes},
+      {"skipped data in the compression ratio", R"({"entries":[{"name":"./","zeros":101}]})",
+       Limit("compression ratio"), ratio_above_100},
+
+      // Directories made only as parents count as entries.
+      {"three entries counting implicit parents", R"({"entries":[{"name":"a/b/c","data":"1"}]})",
+       Extracts({{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "1"}}), three_entries},
+      {"explicit parents count once", R"({"entries":[{"name":"a/","type":"dir"},{"name":"a/b/","type":"dir"},
+           {"name":"a/b/c","data":"1"}]})",
+       Extracts({{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "1"}}), three_entries},
+      {"four entries counting implicit parents", R"({"entries":[{"name":"a/b/c/d","data":"1"}]})",
+       Limit("archive entry count"), three_entries},
+      {"one deep directory entry", R"({"entries":[{"repeat":["d/",200],"name":"","type":"dir"}]})",
+       Limit("archive entry count")},
+
+      // Names this host cannot create are refused before any directory of
+      // them is made, however deep they are.
+      {"directory name longer than a path may be",
+       R"({"entries":[{"repeat":["a/",40000],"name":"","type":"dir"}]})", Refused("cannot create archive directory")},
+      {"file under a path longer than a path may be", R"({"entries":[{"repeat":["a/",40000],"name":"f"}]})",
+       Refused("cannot create archive parent directory")},
+      {"directory element longer than a name may be", R"({"entries":[{"repeat":["x",256],"name":"/","type":"dir"}]})",
+       Refused("cannot create archive directory")},
+      {"file element longer than a name may be",
+       R"({"entries":[{"repeat":["x",256],"name":"","data":"1"}]})",
+       Refused("cannot create archive file")},
+      {"directory where a file is to go",
+       R"({"entries":[{"name":"a/b/c","data":"1"},{"name":"a/b","data":"2"}]})", Refused("cannot create archive file")},
   };
   TempDir archives;
   std::vector<std::unique_ptr<TempDir>> works;
@@ -243,6 +278,29 @@ TEST(ExtractTarGzipTest, RatioBombRefusedBeforeWriting) {
   ASSERT_NE(As<LimitError>(got.error()), nullptr) << got.error().message();
   EXPECT_EQ(As<LimitError>(got.error())->Resource, "compression ratio");
   EXPECT_EQ(vira::testing::ListDir(work / "dest"), std::set<std::string>{"small"});
+}
+
+// One name of tens of thousands of short elements: refused at once when the
+// host cannot take it, made level by level when it can, and either way in
+// memory that grows with its length, not with length times depth.
+TEST(ExtractTarGzipTest, DeepNamesCostMemoryOfTheirLength) {
+  if (!vira::testing::kMemoryMeasurable) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+  TempDir archives;
+  const std::string too_long = archives / "too-long.tar.gz", deep = archives / "deep.tar.gz";
+  MakeArchives({{too_long, R"({"entries":[{"repeat":["a/",60000],"name":"","type":"dir"}]})"},
+                {deep, R"({"entries":[{"repeat":["d/",1900],"name":"f","data":"x"}]})"}});
+  ExtractLimits limits = kLimits;
+  limits.Entries = 20000;
+  for (const auto& [archive, refused] : {std::pair{too_long, true}, std::pair{deep, false}}) {
+    SCOPED_TRACE(archive);
+    TempDir work;
+    Result<void> got;
+    long long growth = vira::testing::PeakResidentGrowth(
+        [&] { got = ExtractTarGzip(Context::Background(), archive, work / "dest", limits); });
+    EXPECT_EQ(got.has_value(), !refused) << (got ? "" : got.error().message());
+    ASSERT_GE(growth, 0) << "peak resident size not available";
+    EXPECT_LT(growth, 8ll << 20);
+  }
 }
 
 TEST(ExtractTarGzipTest, ArchivesFromGNUTar) {

@@ -3,6 +3,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "base/limit_reader.h"
+#include "release/json_strict.h"
 
 namespace vira::api::internal {
 
@@ -14,16 +15,17 @@ const Error errTooLarge = Error::Sentinel("garbage collection request is too lar
 
 bool onlyWhiteSpace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-std::expected<GCRequest, GCRequestError> fromValue(const json::value& v) {
+std::expected<GCRequest, GCRequestError> fromValue(const release::JSONValue& v) {
+  using Type = release::JSONValue::Type;
   std::expected<GCRequest, GCRequestError> request(std::in_place);
-  if (v.is_null()) return request;  // decodes to the empty record, as no members would
-  if (!v.is_object()) return std::unexpected(GCRequestError::kInvalid);
-  for (const json::key_value_pair& member : v.get_object()) {
-    if (member.key() != "dryRun") return std::unexpected(GCRequestError::kInvalid);
-    if (member.value().is_null()) {
+  if (v.type == Type::kNull) return request;  // decodes to the empty record, as no members would
+  if (v.type != Type::kObject) return std::unexpected(GCRequestError::kInvalid);
+  for (const release::JSONMember& member : v.members) {
+    if (member.name != "dryRun") return std::unexpected(GCRequestError::kInvalid);
+    if (member.value.type == Type::kNull) {
       request->DryRun.reset();
-    } else if (member.value().is_bool()) {
-      request->DryRun = member.value().get_bool();
+    } else if (member.value.type == Type::kBool) {
+      request->DryRun = member.value.boolean;
     } else {
       return std::unexpected(GCRequestError::kInvalid);
     }
@@ -65,13 +67,13 @@ std::expected<GCRequest, GCRequestError> decodeGCRequest(Reader& body) {
   // (the limit included) leaves the body unproven.
   if (read_failed || !onlyWhiteSpace(std::string_view(data).substr(used)))
     return std::unexpected(GCRequestError::kInvalid);
-  json::value value;
-  try {
-    value = parser.release();
-  } catch (const std::exception&) {
-    return std::unexpected(GCRequestError::kInvalid);
-  }
-  return fromValue(value);
+  // The strict reader refuses what a JSON object keeps silently, a member
+  // given twice ({"dryRun":true,"dryRun":false} would delete for real).
+  release::StrictJSONOptions options;
+  options.allow_null = true;
+  auto value = release::ReadStrictJSON(data, options);
+  if (!value) return std::unexpected(GCRequestError::kInvalid);
+  return fromValue(*value);
 }
 
 }  // namespace vira::api::internal

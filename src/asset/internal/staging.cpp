@@ -39,34 +39,38 @@ StagedFile::~StagedFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Result<StagedFile> stageBody(const Context& ctx, const std::string& dir, const std::string& prefix,
-                             Reader& body, int64_t max_bytes, std::string_view hash,
-                             const StageMessages& messages) {
+Result<platform::TempFile> createStageFile(const std::string& dir, const std::string& prefix,
+                                           const StageMessages& messages) {
   auto temp = platform::CreateTempFile(dir, prefix, 0600);
   if (!temp) return Failf("{}: {}", messages.create, temp.error());
+  return temp;
+}
+
+Result<StagedFile> stageBody(const Context& ctx, platform::TempFile temp, Reader& body, int64_t max_bytes,
+                             std::string_view hash, const StageMessages& messages) {
   // Closed before its name is removed, on every way out.
-  UniqueFd fd = std::move(temp->fd);
+  UniqueFd fd = std::move(temp.fd);
   ScopeExit remove = [&] {
     fd.Reset();
-    ::unlink(temp->path.c_str());
+    ::unlink(temp.path.c_str());
   };
 
   CappedReader capped(body, static_cast<uint64_t>(max_bytes) + 1);
-  TempWriter sink(fd.get(), temp->path);
+  TempWriter sink(fd.get(), temp.path);
   auto received = copyHashing(ctx, capped, &sink);
   if (!received) return Failf("{}: {}", messages.read, received.error());
   if (received->size > max_bytes) return Fail(ErrAssetTooLarge);
   VIRA_CHECK(ctx.Check());
   if (received->hash != hash) return Fail(ErrAssetHashMismatch);
 
-  if (::fsync(fd.get()) != 0) return Failf("{}: {}", messages.sync, PathError("sync", temp->path, errno));
+  if (::fsync(fd.get()) != 0) return Failf("{}: {}", messages.sync, PathError("sync", temp.path, errno));
   // Explicitly, so the process umask never decides who may read an asset.
   if (::fchmod(fd.get(), kAssetMode) != 0)
-    return Failf("{}: {}", messages.mode, PathError("chmod", temp->path, errno));
-  if (fd.Reset() != 0) return Failf("{}: {}", messages.close, PathError("close", temp->path, errno));
+    return Failf("{}: {}", messages.mode, PathError("chmod", temp.path, errno));
+  if (fd.Reset() != 0) return Failf("{}: {}", messages.close, PathError("close", temp.path, errno));
 
   remove.Cancel();
-  return StagedFile(std::move(temp->path), received->size);
+  return StagedFile(std::move(temp.path), received->size);
 }
 
 }  // namespace vira::asset::internal

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
+#include "platform/platform.h"
 
 namespace vira::asset::internal {
 
@@ -42,13 +43,16 @@ class StagedFile {
   int64_t size_;
 };
 
-// Creates dir/<prefix><random>, copies body into it through the size cap
+// Creates dir/<prefix><random> (mode 0600) for stageBody.
+Result<platform::TempFile> createStageFile(const std::string& dir, const std::string& prefix,
+                                           const StageMessages& messages);
+
+// Copies body into the new temporary file `temp` through the size cap
 // max_bytes + 1 and the cancellation check while hashing, then checks the
 // count (ErrAssetTooLarge), the context (its error) and the digest against
 // hash (ErrAssetHashMismatch), flushes it, makes it mode 0644 and closes it.
 // On any failure the temporary file is closed and removed.
-Result<StagedFile> stageBody(const Context& ctx, const std::string& dir, const std::string& prefix,
-                             Reader& body, int64_t max_bytes, std::string_view hash,
-                             const StageMessages& messages);
+Result<StagedFile> stageBody(const Context& ctx, platform::TempFile temp, Reader& body, int64_t max_bytes,
+                             std::string_view hash, const StageMessages& messages);
 
 }  // namespace vira::asset::internal

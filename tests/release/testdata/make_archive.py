@@ -10,9 +10,10 @@ table of cases. Recipe members (all optional but out):
   out      the file to write
   format   "gnu" (default), "pax" or "ustar"
   global   PAX records for a global header at the start (implies "pax")
-  entries  list of {name, type, data, zeros, random, link, pax}; type is one of
-           file (default), dir, symlink, hardlink, fifo, char, block, contiguous,
-           sparse; data is text, zeros/random a byte count
+  entries  list of {name, repeat, type, data, zeros, random, link, pax}; type is
+           one of file (default), dir, symlink, hardlink, fifo, char, block,
+           contiguous, sparse; data is text, zeros/random a byte count;
+           repeat [text, count] puts text count times in front of the name
   end      "exact" (two zero blocks, default), "record" (tarfile's own padding
            to 10240-byte records), "none", "one-zero", "zero-then-data"
   cut      keep only this many bytes of the tar stream (before compressing)
@@ -51,7 +52,8 @@ def tar_bytes(recipe):
     tar = tarfile.open(fileobj=buf, mode="w", **kwargs)
     rng = random.Random(7)
     for entry in recipe.get("entries", []):
-        info = tarfile.TarInfo(entry["name"])
+        text, count = entry.get("repeat", ["", 0])
+        info = tarfile.TarInfo(text * count + entry["name"])
         info.type = TYPES[entry.get("type", "file")]
         info.mode = 0o755 if info.type == tarfile.DIRTYPE else 0o644
         info.mtime = 1700000000
