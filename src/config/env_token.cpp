@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/syserror.h"
 #include "config/env.h"
+#include "config/internal/dotenv.h"
 #include "config/internal/env_token_internal.h"
 #include "config/internal/path.h"
 #include "securefile/securefile.h"
@@ -114,6 +115,22 @@ Result<std::string> upsertEnvValue(std::string_view content, std::string_view ke
   return out;
 }
 
+Result<void> checkReadBack(std::string_view before, std::string_view after, std::string_view key,
+                           std::string_view secret) {
+  auto old_values = ParseDotenv(before);
+  auto new_values = ParseDotenv(after);
+  if (old_values && new_values) {
+    auto it = new_values->find(key);
+    if (it != new_values->end() && it->second == secret) {
+      new_values->erase(it);
+      old_values->erase(std::string(key));
+      if (*new_values == *old_values) return Ok();
+    }
+  }
+  return Fail(Error(
+      "the updated file would not read back with the new token and every other variable unchanged"));
+}
+
 Result<std::string> readEnvFileForUpdate(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
@@ -141,6 +158,8 @@ Result<void> writeEnvToken(const std::string& path, std::string_view target,
   if (preflight) return securefile::CheckPrivateFileWritable(path);
   VIRA_TRY(std::string content, readEnvFileForUpdate(path));
   VIRA_TRY(std::string updated, upsertEnvValue(content, key, secret, force));
+  if (auto same = checkReadBack(content, updated, key, secret); !same)
+    return Failf("write env file: {}", same.error());
   if (auto written = securefile::WritePrivateFile(path, updated); !written)
     return Failf("write env file: {}", written.error());
   return Ok();

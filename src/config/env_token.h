@@ -31,11 +31,15 @@ Result<void> PreflightEnvTokenWrite(const std::string& path, std::string_view ta
 
 // Inserts or (with force) replaces the line TokenEnvKey(target)=secret in the
 // .env file at path, keeping every other line and the file's line endings,
-// and replaces the file atomically as a private file (mode 0600). On failure
-// the file is unchanged. Errors: "target name %q is invalid", "token must not
-// be empty", ErrTargetTokenAlreadyExists, "env key %s already exists",
-// "env file contains duplicate key %s", "read env file: %w",
-// "env file %s exceeds 1048576 bytes", "write env file: %w", and the .env reader's errors.
+// and replaces the file atomically as a private file (mode 0600). The new
+// content must read back with the target's variable holding secret and every
+// other variable unchanged, else nothing is written. On failure the file is
+// unchanged. Errors: "target name %q is invalid", "token must not be empty",
+// ErrTargetTokenAlreadyExists, "env key %s already exists", "env file
+// contains duplicate key %s", "read env file: %w", "env file %s exceeds
+// 1048576 bytes", "write env file: %w" (also "write env file: the updated
+// file would not read back with the new token and every other variable
+// unchanged"), and the .env reader's errors.
 Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret,
                           bool force);
 

@@ -87,6 +87,10 @@ Result<void> Validate(VIRA* cfg) {
   if (!port_number || *port_number < 0 || *port_number > 65535)
     return Failf("httpAddr must include a numeric port from 0 to 65535");
   if (TrimSpace(cfg->DataDir).empty()) return Failf("dataDir is required");
+  // Every later use hands the path to the system as a C string, which a NUL
+  // would cut short: the directory acted on would be one of its ancestors.
+  if (cfg->DataDir.find('\0') != std::string::npos)
+    return Failf("dataDir must not contain a NUL character");
   if (!IsAbsPath(cfg->DataDir)) return Failf("dataDir must be an absolute path");
   std::string clean = CleanPath(cfg->DataDir);
   if (DirPath(clean) == clean) return Failf("dataDir must not be a filesystem root");

@@ -24,11 +24,15 @@ struct Layout {
 // Creates the data directory (and missing ancestors, mode 0700) if it does
 // not exist, then sets its mode to 0711: the owner has full access, others
 // may pass through to the published release but not list the directory.
+// An existing directory is taken only when it is empty or already holds
+// vira.db or vira.lock; any other is refused before anything is changed.
 // The path is used as passed. A symbolic link is refused whatever it points to.
-// Errors: "data directory is required", "data directory must be absolute",
-// "create data directory: %w", "inspect data directory: %w", "data directory
-// must not be a symbolic link", "data directory must be a directory",
-// "protect data directory: %w", "protect data directory access: %w".
+// Errors: "data directory is required", "data directory must not contain a
+// NUL character", "data directory must be absolute", "create data directory:
+// %w", "inspect data directory: %w", "data directory must not be a symbolic
+// link", "data directory must be a directory", "data directory %s is not
+// empty and holds no vira data", "protect data directory: %w", "protect data
+// directory access: %w".
 Result<void> EnsureRoot(const std::string& path);
 
 // Derives the layout from the data directory; touches nothing.

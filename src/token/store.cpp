@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/path.h"
+#include "base/syserror.h"
 #include "token/internal/sealed_secret.h"
 
 namespace vira::token {
@@ -87,6 +88,34 @@ Result<void> withImmediateTransaction(database::DB& db, const Context& ctx,
   return Ok();
 }
 
+// The key to seal a new secret under, made when there is none yet. A new key
+// would open none of the secrets already sealed, after which no key reveals
+// every token: while any active token holds one, the missing key has to be
+// restored instead.
+Result<AeadKey> loadKeyForCreate(database::DB& db, const Context& ctx, const std::string& key_path) {
+  auto key = internal::loadSecretKey(key_path);
+  if (key || !IsNotExist(key.error())) return key;
+  int64_t sealed = 0;
+  {
+    auto conn = db.Acquire(ctx);
+    if (!conn) return Failf("count sealed token secrets: {}", conn.error());
+    auto counted = countTokens(*conn,
+                               "SELECT COUNT(*) FROM tokens WHERE revoked_at IS NULL AND "
+                               "token_plaintext IS NOT NULL AND token_plaintext <> ''",
+                               {});
+    if (!counted) return Failf("count sealed token secrets: {}", counted.error());
+    sealed = *counted;
+  }
+  if (sealed > 0) {
+    const std::string holders =
+        sealed == 1 ? "1 token holds a secret" : fmt::format("{} tokens hold secrets", sealed);
+    return Failf(
+        "token secret key {} is missing but {} sealed under it; restore it from the backup of the data directory",
+        key_path, holders);
+  }
+  return internal::loadOrCreateSecretKey(key_path);
+}
+
 }  // namespace
 
 Store::Store(database::DB& db, Options options)
@@ -106,7 +135,7 @@ Result<Created> Store::Create(const Context& ctx, std::string_view name, const P
   VIRA_TRY(std::string secret, GenerateSecret());
   const Digest hash = HashSecret(secret);
   const SystemTime created_at = Now();
-  VIRA_TRY(AeadKey key, internal::loadOrCreateSecretKey(key_path_));
+  VIRA_TRY(AeadKey key, loadKeyForCreate(*db_, ctx, key_path_));
   VIRA_TRY(std::string sealed, internal::sealSecret(key, id, secret));
 
   VIRA_CHECK(withImmediateTransaction(*db_, ctx, [&](Conn& conn) -> Result<void> {

@@ -36,12 +36,17 @@ class Store {
   // Borrows db, which must outlive the store.
   explicit Store(database::DB& db, Options options = {});
 
-  // A new token. Errors: those of ValidateName, "invalid token permission:
-  // must be deploy or admin", ErrFirstTokenNotAdmin (while the table is
-  // empty, revoked tokens included), ErrTokenNameExists (revoked names stay
-  // taken), the key file's errors, "acquire database connection: %w", "begin
-  // token transaction: %w", "count tokens: %w", "check token name: %w",
-  // "insert token: %w", "commit token transaction: %w".
+  // A new token. The first Create makes the key file; while it is missing
+  // and an active token holds a sealed secret, Create refuses rather than
+  // make a key that opens none of them. Errors: those of ValidateName,
+  // "invalid token permission: must be deploy or admin", ErrFirstTokenNotAdmin
+  // (while the table is empty, revoked tokens included), ErrTokenNameExists
+  // (revoked names stay taken), the key file's errors, "token secret key %s
+  // is missing but %d tokens hold secrets sealed under it; restore it from
+  // the backup of the data directory" ("1 token holds a secret" for one),
+  // "count sealed token secrets: %w", "acquire database connection: %w",
+  // "begin token transaction: %w", "count tokens: %w", "check token name:
+  // %w", "insert token: %w", "commit token transaction: %w".
   Result<Created> Create(const Context& ctx, std::string_view name, const Permission& permission) const;
 
   // Every token, newest first (ties by ID, descending). Errors: "list tokens:

@@ -215,6 +215,40 @@ TEST(SaveEnvToken, LineTheReaderDoesNotSeeAsDefinition) {
   EXPECT_EQ(ReadFile(tmp / ".env"), original);
 }
 
+// The line rule finds a definition the reader does not see, or the secret
+// would not read back as written: nothing is written, and the caller hears of
+// a failed write.
+TEST(SaveEnvToken, RefusesAWriteThatWouldNotReadBack) {
+  const std::string K = "ROZAZEZ_RAZ_TOKEN_BLOG";
+  const struct {
+    std::string name;
+    std::string content;
+    std::string secret;
+    bool force;
+  } cases[] = {
+      {"inside a double-quoted value", "A=\"x\n" + K + "=old\n\"\nB=2\n", "new", true},
+      {"inside a single-quoted value", "A='x\n" + K + "=old\n'\n", "new", true},
+      {"inside a quoted value, CRLF", "A=\"x\r\n" + K + "=old\r\n\"\r\n", "new", true},
+      {"export line inside a quoted value", "A=\"\nexport " + K + "=old\n\"\n", "new", true},
+      {"secret with an inline comment", "A=1\n", "new #c", false},
+      {"secret that defines another variable", "A=1\n", "new\nA=2", false},
+      {"secret opening a quote", "", "\"new", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    WriteFile(tmp / ".env", c.content);
+    auto got = SaveEnvToken(tmp / ".env", "blog", c.secret, c.force);
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.error().message(),
+                "write env file: the updated file would not read back with the new token and every "
+                "other variable unchanged");
+    }
+    EXPECT_EQ(ReadFile(tmp / ".env"), c.content);
+  }
+}
+
 TEST(SaveEnvToken, ArgumentFailures) {
   TempDir tmp;
   for (std::string_view bad : {"", ".", "..", "-x", "a b"}) {

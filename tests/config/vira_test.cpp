@@ -157,6 +157,17 @@ TEST(ResolveVIRA, AnchorsAndBlockTexts) {
   EXPECT_EQ(got->DataDir, "/srv/block");
 }
 
+// YAML's "\0" escape is the one way a NUL reaches dataDir: neither the
+// environment nor the command line can carry one.
+TEST(ResolveVIRA, NULInDataDirIsRefused) {
+  TempDir tmp;
+  WriteFile(tmp / "vira.yaml", "dataDir: \"/srv/victim\\0/vira-data\"\n");
+  auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "validate " + (tmp / "vira.yaml") + ": dataDir must not contain a NUL character");
+}
+
 TEST(ResolveVIRA, PathAndOpenFailures) {
   auto got = ResolveVIRA(" \t", nullptr);
   ASSERT_FALSE(got);
@@ -336,6 +347,10 @@ TEST(Validate, DataDir) {
       {" /srv/vira", "", "dataDir must be an absolute path"},
       {"/", "", "dataDir must not be a filesystem root"},
       {"/srv/..", "", "dataDir must not be a filesystem root"},
+      // Cut at the NUL, the path would name /srv/victim.
+      {std::string("/srv/victim\0/vira-data", 22), "", "dataDir must not contain a NUL character"},
+      {std::string("\0", 1), "", "dataDir must not contain a NUL character"},
+      {std::string("srv\0", 4), "", "dataDir must not contain a NUL character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);

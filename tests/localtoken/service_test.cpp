@@ -199,6 +199,24 @@ TEST_F(ServiceTest, DefaultCompensationRevokesDespiteCancelledCaller) {
   EXPECT_TRUE(tokens[0].IsRevoked());
 }
 
+// A forced write whose only match is a line inside another variable's quoted
+// value would have put the secret in that variable: the write is refused, the
+// file stays as it was and the new token is taken back.
+TEST_F(ServiceTest, EnvWriteThatWouldNotReadBackRevokesTheNewToken) {
+  std::string env = tmp_ / ".env";
+  const std::string original = "NOTE=\"first\nROZAZEZ_RAZ_TOKEN_BLOG=placeholder\n\"\n";
+  WriteFileText(env, original);
+  auto created = NewService().Create(kBg, "admin", token::kAdmin, env, "blog", true, cfg_);
+  ASSERT_FALSE(created);
+  std::vector<token::Token> tokens = MustList();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(created.error().message(), "env write failed; token " + tokens[0].ID +
+                                           " was revoked: write env file: the updated file would not read back "
+                                           "with the new token and every other variable unchanged");
+  EXPECT_TRUE(tokens[0].IsRevoked());
+  EXPECT_EQ(ReadFileText(env), original);
+}
+
 TEST_F(ServiceTest, ReadOperationsCreateAMissingDataDirectory) {
   struct Case {
     std::string name;

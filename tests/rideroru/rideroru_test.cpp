@@ -34,6 +34,44 @@ TEST(EnsureRoot, CreatesMissingDirectoriesAndSetsModesWhateverTheUmask) {
   }
 }
 
+// Only a directory that is new, empty or already vira's gets the data
+// directory's mode; any other keeps its mode and entries.
+TEST(EnsureRoot, TakesOnlyANewEmptyOrViraDirectory) {
+  const struct {
+    const char* name;
+    bool exists;
+    std::set<std::string> entries;
+    bool taken;
+  } cases[] = {
+      {"missing", false, {}, true},
+      {"empty", true, {}, true},
+      {"holds the database", true, {"vira.db", "other"}, true},
+      {"holds the instance lock", true, {"vira.lock"}, true},
+      {"holds foreign files", true, {"notes.txt", "photos"}, false},
+      {"holds only a key", true, {"vira.key"}, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    const std::string data = dir / "shared";
+    if (test.exists) {
+      fs::create_directory(data);
+      for (const std::string& name : test.entries) WriteFileText(data + "/" + name, "x");
+      ::chmod(data.c_str(), 01777);
+    }
+    auto result = EnsureRoot(data);
+    if (test.taken) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(ModeOf(data), 0711);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "data directory " + data + " is not empty and holds no vira data");
+      EXPECT_EQ(ModeOf(data), 01777);
+    }
+    if (test.exists) { EXPECT_EQ(ListDir(data), test.entries); }
+  }
+}
+
 TEST(EnsureRoot, RefusesWithExactMessages) {
   const struct {
     const char* name;
@@ -56,6 +94,14 @@ TEST(EnsureRoot, RefusesWithExactMessages) {
        "data directory must be a directory"},
       {"below a regular file", [](const TempDir& d) { WriteFileText(d / "file", ""); },
        "@/file/data", "inspect data directory: lstat @/file/data: not a directory"},
+      // Cut at the NUL, the path would name "real" itself.
+      {"NUL in the path", [](const TempDir& d) {
+         fs::create_directory(d / "real");
+         ::chmod((d / "real").c_str(), 0750);
+       },
+       std::string("@/real\0/data", 12), "data directory must not contain a NUL character"},
+      {"NUL in a relative path", [](const TempDir&) {}, std::string("data\0", 5),
+       "data directory must not contain a NUL character"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

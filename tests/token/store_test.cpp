@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "base/encoding.h"
@@ -299,6 +300,65 @@ TEST_F(StoreTest, SealedSecretsNeedTheirKeyAndTheirRow) {
 
   vira::testing::WriteFileText(key, original);
   EXPECT_EQ(store_->Reveal(kBg, "root").value().Plaintext, root.Plaintext);
+}
+
+// A key made while active tokens hold secrets sealed under the lost one would
+// split them: no key could reveal them all. Only with no sealed secret left
+// (no token yet, or every one revoked) is a new key made.
+TEST(StoreKey, AMissingKeyIsMadeAgainOnlyWhileNoSecretIsSealed) {
+  const struct {
+    const char* name;
+    int active, revoked;
+    std::string error;  // "@" is the temporary directory; empty when a new key is made
+  } cases[] = {
+      {"no tokens yet", 0, 0, ""},
+      {"only revoked tokens", 0, 2, ""},
+      {"one active token", 1, 0,
+       "token secret key @/vira.key is missing but 1 token holds a secret sealed under it; restore it from the backup "
+       "of the data directory"},
+      {"active and revoked tokens", 3, 1,
+       "token secret key @/vira.key is missing but 3 tokens hold secrets sealed under it; restore it from the backup "
+       "of the data directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = database::Open(kBg, tmp / "vira.db");
+    ASSERT_TRUE(db) << db.error().message();
+    Store store(**db);
+    std::vector<Created> active;
+    for (int i = 0; i < c.active + c.revoked; ++i) {
+      auto created = store.Create(kBg, "t" + std::to_string(i), i == 0 ? kAdmin : kDeploy);
+      ASSERT_TRUE(created) << created.error().message();
+      if (i < c.revoked) {
+        ASSERT_TRUE(store.Revoke(kBg, created->Token.ID));
+      } else {
+        active.push_back(*created);
+      }
+    }
+    const std::string key = tmp / "vira.key";
+    const std::string saved_key = vira::testing::ReadFileText(key);
+    std::filesystem::remove(key);
+
+    auto created = store.Create(kBg, "new", kAdmin);
+    if (c.error.empty()) {
+      ASSERT_TRUE(created) << created.error().message();
+      EXPECT_EQ(store.Reveal(kBg, "new").value().Plaintext, created->Plaintext);
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().message(), tmp.Expand(c.error));
+      EXPECT_FALSE(std::filesystem::exists(key));
+      EXPECT_EQ(store.List(kBg).value().size(), static_cast<size_t>(c.active + c.revoked));
+      // Reveal still names the missing file, and the restored key opens every secret.
+      auto missing = store.Reveal(kBg, active[0].Token.ID);
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error().message(), "read token secret key: open " + key + ": no such file or directory");
+      vira::testing::WriteFileText(key, saved_key);
+      for (const Created& token : active)
+        EXPECT_EQ(store.Reveal(kBg, token.Token.ID).value().Plaintext, token.Plaintext);
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
 }
 
 TEST_F(StoreTest, CancelledContextChangesNothing) {
