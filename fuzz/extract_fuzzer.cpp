@@ -60,11 +60,14 @@ void fixChecksums(std::string& tar) {
 }
 
 // What a successful extraction promises: directories and regular files only,
-// with the fixed modes, within the limits.
+// with the fixed modes, within the limits. Every file and directory it made
+// came from a header or counted as one, so there are no more than Entries.
 void checkTree(const std::string& dest) {
   namespace fs = std::filesystem;
   int64_t total = 0;
+  int64_t made = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+    FUZZ_CHECK(++made <= kLimits.Entries);
     struct stat st;
     FUZZ_CHECK(::lstat(entry.path().c_str(), &st) == 0);
     if (S_ISDIR(st.st_mode)) {

@@ -148,6 +148,7 @@ class Extraction {
   Result<size_t> makeDirs(std::string_view rel, std::string_view reason, bool last_is_entry) {
     if (!hostCanName(rel)) return Fail(NewArchiveError(std::string(reason)));
     std::string path = dest_;
+    path.reserve(dest_.size() + 1 + rel.size());
     size_t node = ExtractTree::kRoot;
     std::optional<Error> failure;
     ForEachElement(rel, [&](std::string_view element) {
