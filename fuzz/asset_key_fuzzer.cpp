@@ -1,13 +1,12 @@
 // Asset names as requests carry them: the api's path split, then
 // asset::ParseRequestKey, and asset::ParseKey on stored keys. Whatever one
-// accepts, the others must accept the same way; the release manifest's list
-// of extensions must be the asset store's.
+// accepts, the others must accept the same way, and the extension test must
+// agree with the media-type table.
 #include <string>
 
 #include "api/internal/paths.h"
 #include "asset/key.h"
 #include "fuzz_util.h"
-#include "release/documents.h"
 
 using namespace vira;
 
@@ -29,7 +28,7 @@ void checkRequestKey(std::string_view hash, std::string_view extension) {
     return;
   }
   FUZZ_CHECK(parsed->Hash == hash);
-  FUZZ_CHECK(release::IsAllowedAssetExtension(parsed->Extension));
+  FUZZ_CHECK(asset::IsAllowedExtension(parsed->Extension));
   FUZZ_CHECK(asset::ContentTypeForExtension(extension).has_value());
   auto stored = asset::ParseKey(parsed->Key);
   FUZZ_CHECK(stored.has_value());
@@ -62,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(Is(key.error(), asset::ErrInvalidAssetKey));
   }
 
-  // The two packages' lists of extensions agree.
   if (lowerAlnum(text))
-    FUZZ_CHECK(asset::ContentTypeForExtension(text).has_value() ==
-               release::IsAllowedAssetExtension(text));
+    FUZZ_CHECK(asset::ContentTypeForExtension(text).has_value() == asset::IsAllowedExtension(text));
   return 0;
 }

@@ -138,6 +138,8 @@ Result<ParsedKey> ParseKey(std::string_view key) {
   return parsed;
 }
 
+bool IsAllowedExtension(std::string_view extension) { return findExtension(extension) != nullptr; }
+
 Result<std::string> ContentTypeForExtension(std::string_view extension) {
   std::string ext = normalizeExtension(extension);
   const MediaEntry* entry = findExtension(ext);

@@ -35,6 +35,10 @@ Result<ParsedKey> ParseRequestKey(std::string_view hash, std::string_view extens
 // "%w: expected <hash-prefix>/<hash>.<extension>", "%w: key is not normalized".
 Result<ParsedKey> ParseKey(std::string_view key);
 
+// True for an accepted extension exactly as a key writes it: lower case,
+// without the dot.
+bool IsAllowedExtension(std::string_view extension);
+
 // The media type of an accepted extension, written as for ParseRequestKey.
 // Error: "%w: extension %q is not allowed" (wrapping ErrInvalidAssetKey).
 Result<std::string> ContentTypeForExtension(std::string_view extension);

@@ -64,8 +64,4 @@ Result<Metadata> ParseMetadata(std::string_view bytes);
 // the limit.
 Result<Manifest> ParseManifest(std::string_view bytes, int64_t asset_limit);
 
-// True for the fifteen asset extensions (lowercase, without the dot) that
-// manifests and the asset store accept.
-bool IsAllowedAssetExtension(std::string_view extension);
-
 }  // namespace vira::release

@@ -1,37 +1,15 @@
-#include <algorithm>
-#include <cctype>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "release/documents.h"
+
+#include "asset/key.h"
 #include "release/documents_rules.h"
 #include "release/json_strict.h"
 
 namespace vira::release {
 namespace {
-
-// Written as the asset store writes its list (with the dot), so the two read
-// alike; the set below is derived from it once.
-constexpr std::array<std::string_view, 15> kAssetExtensionList = {
-    ".avif", ".webp", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".ico",
-    ".mp4", ".webm", ".woff", ".woff2", ".ttf", ".otf", ".pdf"};
-
-const std::vector<std::string>& allowedExtensions() {
-  static const std::vector<std::string> set = [] {
-    std::vector<std::string> out;
-    for (std::string_view ext : kAssetExtensionList) {
-      std::string name(ext.substr(1));
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      out.push_back(std::move(name));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return set;
-}
 
 struct ManifestRecord {
   std::optional<int64_t> schema_version;
@@ -84,7 +62,7 @@ Result<Asset> parseAsset(const JSONValue& element, size_t index) {
   if (!IsLowerAlnum(extension))
     return Fail(
         NewValidationError(path + ".extension", "must be a lowercase extension without a dot"));
-  if (!IsAllowedAssetExtension(extension))
+  if (!asset::IsAllowedExtension(extension))
     return Fail(NewValidationError(path + ".extension", "is not an allowed asset extension"));
   if (!rec.size || *rec.size < 0)
     return Fail(NewValidationError(path + ".size", "must be a non-negative integer"));
@@ -95,11 +73,6 @@ Result<Asset> parseAsset(const JSONValue& element, size_t index) {
 }
 
 }  // namespace
-
-bool IsAllowedAssetExtension(std::string_view extension) {
-  const auto& set = allowedExtensions();
-  return std::binary_search(set.begin(), set.end(), extension);
-}
 
 Result<Manifest> ParseManifest(std::string_view bytes, int64_t asset_limit) {
   if (asset_limit <= 0) return Fail(Error("manifest asset limit must be positive"));

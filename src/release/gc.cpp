@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "asset/key.h"
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "platform/platform.h"
@@ -26,27 +27,7 @@ struct gcCandidate {
 
 constexpr size_t kSampleKeys = 100;
 
-bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
-
-bool isLowerHex(std::string_view name) {
-  if (name.empty() || name.size() % 2 != 0) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-bool validAssetKey(std::string_view key) {
-  if (key.size() < 3 || key[2] != '/' || key.find('/', 3) != std::string_view::npos) return false;
-  std::string_view file = key.substr(3);
-  size_t dot = file.rfind('.');
-  if (dot != 64 || dot + 1 >= file.size()) return false;
-  if (file.substr(0, 2) != key.substr(0, 2)) return false;
-  if (!std::all_of(file.begin(), file.begin() + 64, IsLowerHexDigit)) return false;
-  std::string_view ext = file.substr(65);
-  if (!std::all_of(ext.begin(), ext.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
-    return false;
-  return IsAllowedAssetExtension(ext);
-}
 
 Result<Manifest> Service::readRetainedManifest(const std::string& id) {
   if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
@@ -91,7 +72,7 @@ Result<std::vector<gcCandidate>> gcCandidates(const Context& ctx, const std::str
   std::vector<gcCandidate> out;
   for (const std::string& shard : *shards) {
     VIRA_CHECK(ctx.Check());
-    if (shard.size() != 2 || !isLowerHex(shard)) continue;
+    if (shard.size() != 2) continue;  // the key test below judges the rest
     std::string shard_path = assets + "/" + shard;
     auto type = platform::Lstat(shard_path);
     if (!type) return Failf("inspect asset shard {}: {}", shard, type.error());
@@ -101,7 +82,7 @@ Result<std::vector<gcCandidate>> gcCandidates(const Context& ctx, const std::str
     for (const std::string& name : *names) {
       VIRA_CHECK(ctx.Check());
       std::string key = shard + "/" + name;
-      if (!validAssetKey(key) || referenced.contains(key)) continue;
+      if (!asset::ParseKey(key) || referenced.contains(key)) continue;
       std::string path = shard_path + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0)

@@ -41,12 +41,6 @@ namespace vira::release {
 std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t keep_releases,
                                   const std::string& keep);
 
-// Whether key has the form of a stored asset key (shard "/" hash "." allowed
-// extension, shard equal to the hash's first two digits).
-bool validAssetKey(std::string_view key);
-// True for a non-empty, even-length run of hex digits of either case.
-bool isLowerHex(std::string_view name);
-
 // Upload and extraction limits.
 struct Limits {
   int64_t RequestBytes = 0;

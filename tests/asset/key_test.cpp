@@ -137,5 +137,13 @@ TEST(ContentTypeForExtensionTest, NormalisesOrRefuses) {
   }
 }
 
+// The one table of extensions that keys, manifests and garbage collection use.
+TEST(AssetExtensionTest, AllowedSet) {
+  for (const char* ext : {"avif", "webp", "png", "jpg", "jpeg", "gif", "svg", "ico", "mp4", "webm", "woff", "woff2",
+                          "ttf", "otf", "pdf"})
+    EXPECT_TRUE(IsAllowedExtension(ext)) << ext;
+  for (const char* ext : {"", "PNG", ".png", "exe", "html", "jpe"}) EXPECT_FALSE(IsAllowedExtension(ext)) << ext;
+}
+
 }  // namespace
 }  // namespace vira::asset

@@ -323,12 +323,5 @@ TEST(ParseManifestTest, LimitMustBePositive) {
   }
 }
 
-TEST(AssetExtensionTest, AllowedSet) {
-  for (const char* ext : {"avif", "webp", "png", "jpg", "jpeg", "gif", "svg", "ico", "mp4", "webm",
-                          "woff", "woff2", "ttf", "otf", "pdf"})
-    EXPECT_TRUE(IsAllowedAssetExtension(ext)) << ext;
-  for (const char* ext : {"", "PNG", ".png", "exe", "html", "jpe"}) EXPECT_FALSE(IsAllowedAssetExtension(ext)) << ext;
-}
-
 }  // namespace
 }  // namespace vira::release

@@ -120,29 +120,5 @@ TEST_F(GCTest, BrokenRetainedManifestStopsBeforeDeleting) {
   }
 }
 
-TEST(AssetKeyShape, Table) {
-  std::string h(64, 'a');
-  struct Case {
-    std::string key;
-    bool valid;
-  } cases[] = {
-      {"aa/" + h + ".png", true},
-      {"ab/" + h + ".png", false},
-      {"aa/" + h + ".exe", false},
-      {"aa/" + h + ".PNG", false},
-      {"aa/" + h + ".", false},
-      {"aa/" + h, false},
-      {"aa/" + h + ".png/x", false},
-      {"aaa/" + h + ".png", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(validAssetKey(c.key), c.valid);
-  }
-  EXPECT_TRUE(isLowerHex("AB"));
-  EXPECT_FALSE(isLowerHex("a"));
-  EXPECT_FALSE(isLowerHex("zz"));
-}
-
 }  // namespace
 }  // namespace vira::release
