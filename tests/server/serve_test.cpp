@@ -280,7 +280,9 @@ TEST(ServeTest, RequestStillRunningAtTheShutdownDeadlineIsCutOff) {
   EXPECT_TRUE(server.log().Events("vira stopped").empty());
   // Whether the handler noticed the cancellation in time to answer or was
   // still waiting for the body, the connection is gone now.
-  if (upload.ReadResponse()) EXPECT_TRUE(upload.WaitClosed());
+  if (upload.ReadResponse()) {
+    EXPECT_TRUE(upload.WaitClosed());
+  }
   EXPECT_TRUE(LockIsFree(data_dir));
 }
 
