@@ -100,54 +100,48 @@ void Handler::handleAssetRepair(const Call& c, const std::string& key) const {
     logAssetFailure(c, "repair", "invalid_response", key);
     return respondError(c.rec, 500, kCodeInternal, "asset repair failed", c.request_id);
   }
-  o_.Logger->Info("asset operation", {{"request_id", c.request_id},
-                                      {"phase", "repair"},
-                                      {"result", "succeeded"},
-                                      {"asset_key", key},
-                                      {"repaired", repaired->Repaired},
-                                      {"token_id", c.token.ID},
-                                      {"token_name", c.token.Name},
-                                      {"token_permission", c.token.Permission.text()}});
+  logOperation(logging::Level::kInfo, "asset operation", c, c.token,
+               {{"phase", "repair"}, {"result", "succeeded"}, {"asset_key", key}, {"repaired", repaired->Repaired}});
   WriteSuccess(c.rec, 200, SortedObject({{"key", repaired->Key}, {"repaired", repaired->Repaired}}));
 }
 
+namespace {
+
+// In order; the last entry matches everything.
+constexpr ErrorAnswer kAssetErrorAnswers[] = {
+    {[](const Error& e) { return Is(e, ErrBodyTooLarge) || Is(e, asset::ErrAssetTooLarge); }, "limit", 413,
+     kCodeTooLarge, "asset exceeds configured size limit"},
+    {[](const Error& e) { return Is(e, asset::ErrInvalidAssetKey); }, "invalid_key", 400, kCodeBadRequest,
+     "invalid asset key"},
+    {[](const Error& e) { return Is(e, asset::ErrAssetHashMismatch); }, "hash_mismatch", 422, kCodeUnprocessable,
+     "asset hash does not match the request path"},
+    {[](const Error& e) { return Is(e, asset::ErrAssetConflict); }, "conflict", 409, kCodeConflict,
+     "asset conflicts with existing content"},
+    {[](const Error& e) { return Is(e, asset::ErrAssetNotFound); }, "not_found", 404, kCodeNotFound,
+     "asset not found"},
+    {[](const Error&) { return true; }, "internal", 500, kCodeInternal, "asset operation failed"},
+};
+
+}  // namespace
+
 void Handler::respondAssetError(const Call& c, std::string_view phase, const std::string& key, const Error& err) const {
-  auto fail = [&](std::string_view reason, int status, int code, std::string_view msg) {
-    logAssetFailure(c, phase, reason, key);
-    respondError(c.rec, status, code, msg, c.request_id);
-  };
-  if (Is(err, ErrBodyTooLarge) || Is(err, asset::ErrAssetTooLarge))
-    return fail("limit", 413, kCodeTooLarge, "asset exceeds configured size limit");
-  if (Is(err, asset::ErrInvalidAssetKey)) return fail("invalid_key", 400, kCodeBadRequest, "invalid asset key");
-  if (Is(err, asset::ErrAssetHashMismatch))
-    return fail("hash_mismatch", 422, kCodeUnprocessable, "asset hash does not match the request path");
-  if (Is(err, asset::ErrAssetConflict))
-    return fail("conflict", 409, kCodeConflict, "asset conflicts with existing content");
-  if (Is(err, asset::ErrAssetNotFound)) return fail("not_found", 404, kCodeNotFound, "asset not found");
-  fail("internal", 500, kCodeInternal, "asset operation failed");
+  for (const ErrorAnswer& answer : kAssetErrorAnswers) {
+    if (!answer.matches(err)) continue;
+    logAssetFailure(c, phase, answer.reason, key);
+    return respondError(c.rec, answer.status, answer.code, answer.msg, c.request_id);
+  }
 }
 
 void Handler::logAssetOperation(const Call& c, std::string_view phase, std::string_view result, const std::string& key,
                                 bool created) const {
-  o_.Logger->Info("asset operation", {{"request_id", c.request_id},
-                                      {"phase", phase},
-                                      {"result", result},
-                                      {"asset_key", key},
-                                      {"created", created},
-                                      {"token_id", c.token.ID},
-                                      {"token_name", c.token.Name},
-                                      {"token_permission", c.token.Permission.text()}});
+  logOperation(logging::Level::kInfo, "asset operation", c, c.token,
+               {{"phase", phase}, {"result", result}, {"asset_key", key}, {"created", created}});
 }
 
 void Handler::logAssetFailure(const Call& c, std::string_view phase, std::string_view reason,
                               const std::string& key) const {
-  o_.Logger->Error("asset operation failed", {{"request_id", c.request_id},
-                                              {"phase", phase},
-                                              {"reason", reason},
-                                              {"asset_key", key},
-                                              {"token_id", c.token.ID},
-                                              {"token_name", c.token.Name},
-                                              {"token_permission", c.token.Permission.text()}});
+  logOperation(logging::Level::kError, "asset operation failed", c, c.token,
+               {{"phase", phase}, {"reason", reason}, {"asset_key", key}});
 }
 
 }  // namespace vira::api

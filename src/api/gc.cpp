@@ -41,26 +41,19 @@ void Handler::handleMaintenanceGC(const Call& c) const {
 
 void Handler::logMaintenanceOperation(const Call& c, std::string_view result, bool dry_run,
                                       const release::GCResult& counts) const {
-  o_.Logger->Info("maintenance operation", {{"request_id", c.request_id},
-                                            {"phase", "gc"},
-                                            {"result", result},
-                                            {"dry_run", dry_run},
-                                            {"candidate_count", counts.CandidateCount},
-                                            {"candidate_bytes", counts.CandidateBytes},
-                                            {"deleted_count", counts.DeletedCount},
-                                            {"deleted_bytes", counts.DeletedBytes},
-                                            {"token_id", c.token.ID},
-                                            {"token_name", c.token.Name},
-                                            {"token_permission", c.token.Permission.text()}});
+  logOperation(logging::Level::kInfo, "maintenance operation", c, c.token,
+               {{"phase", "gc"},
+                {"result", result},
+                {"dry_run", dry_run},
+                {"candidate_count", counts.CandidateCount},
+                {"candidate_bytes", counts.CandidateBytes},
+                {"deleted_count", counts.DeletedCount},
+                {"deleted_bytes", counts.DeletedBytes}});
 }
 
 void Handler::logMaintenanceFailure(const Call& c, bool dry_run) const {
-  o_.Logger->Error("maintenance operation failed", {{"request_id", c.request_id},
-                                                    {"phase", "gc"},
-                                                    {"dry_run", dry_run},
-                                                    {"token_id", c.token.ID},
-                                                    {"token_name", c.token.Name},
-                                                    {"token_permission", c.token.Permission.text()}});
+  logOperation(logging::Level::kError, "maintenance operation failed", c, c.token,
+               {{"phase", "gc"}, {"dry_run", dry_run}});
 }
 
 }  // namespace vira::api

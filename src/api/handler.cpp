@@ -114,6 +114,18 @@ void Handler::logCompletion(const Recorder& rec, const http::Request& r, const s
   o_.Logger->LogAttrs(level, "request completed", std::span<const logging::Attr>(attrs).first(token ? 9 : 6));
 }
 
+void Handler::logOperation(logging::Level level, std::string_view msg, const Call& c, const token::Token& token,
+                           std::initializer_list<logging::Attr> attrs) const {
+  std::vector<logging::Attr> all;
+  all.reserve(attrs.size() + 4);
+  all.push_back({"request_id", c.request_id});
+  all.insert(all.end(), attrs);
+  all.push_back({"token_id", token.ID});
+  all.push_back({"token_name", token.Name});
+  all.push_back({"token_permission", token.Permission.text()});
+  o_.Logger->LogAttrs(level, msg, all);
+}
+
 std::shared_ptr<Handler> NewHandlerWithMaintenance(std::shared_ptr<logging::Logger> logger,
                                                    api::HealthCheck health_check, std::shared_ptr<TokenStore> tokens,
                                                    std::shared_ptr<AssetService> assets,

@@ -79,6 +79,10 @@ class Handler final : public http::Handler {
   void route(Recorder& rec, http::Request& r, const std::string& request_id, std::optional<token::Token>& token) const;
   void logCompletion(const Recorder& rec, const http::Request& r, const std::string& request_id,
                      const std::optional<token::Token>& token, int64_t duration_ms) const;
+  // The shape every operation event shares: request_id, the event's own
+  // attributes in order, then the token's ID, name and permission.
+  void logOperation(logging::Level level, std::string_view msg, const Call& c, const token::Token& token,
+                    std::initializer_list<logging::Attr> attrs) const;
 
   void handleHealth(Recorder& rec, http::Request& r, const std::string& request_id) const;
   // The caller's token, or nothing when an answer has been written.

@@ -35,6 +35,21 @@ class publishRequest final : public release::PublishRequest {
 
 const token::Token kNoToken{};
 
+// The release errors answered by kind alone, in order; those that carry
+// details, and the fallback, are answered in respondReleaseError.
+constexpr ErrorAnswer kReleaseErrorAnswers[] = {
+    {[](const Error& e) { return As<release::LimitError>(e) != nullptr; }, "limit", 413, kCodeTooLarge,
+     "release upload exceeds configured limits"},
+    {[](const Error& e) { return As<release::MediaTypeError>(e) != nullptr; }, "media_type", 415,
+     kCodeUnsupportedMediaType, "unsupported release part media type"},
+    {[](const Error& e) { return As<release::UploadError>(e) != nullptr; }, "upload", 400, kCodeBadRequest,
+     "invalid release upload"},
+    {[](const Error& e) { return As<release::ValidationError>(e) != nullptr; }, "validation", 422,
+     kCodeUnprocessable, "invalid release data"},
+    {[](const Error& e) { return As<release::ArchiveError>(e) != nullptr; }, "archive", 422, kCodeUnprocessable,
+     "invalid release archive"},
+};
+
 }  // namespace
 
 void Handler::handlePublishRelease(const Call& c) const {
@@ -78,13 +93,8 @@ void Handler::respondReleaseError(const Call& c, const token::Token& token, std:
     logReleaseFailure(c, token, phase, reason, release_id);
     respondError(c.rec, status, code, msg, c.request_id, details);
   };
-  if (As<release::LimitError>(err))
-    return fail("limit", 413, kCodeTooLarge, "release upload exceeds configured limits");
-  if (As<release::MediaTypeError>(err))
-    return fail("media_type", 415, kCodeUnsupportedMediaType, "unsupported release part media type");
-  if (As<release::UploadError>(err)) return fail("upload", 400, kCodeBadRequest, "invalid release upload");
-  if (As<release::ValidationError>(err)) return fail("validation", 422, kCodeUnprocessable, "invalid release data");
-  if (As<release::ArchiveError>(err)) return fail("archive", 422, kCodeUnprocessable, "invalid release archive");
+  for (const ErrorAnswer& answer : kReleaseErrorAnswers)
+    if (answer.matches(err)) return fail(answer.reason, answer.status, answer.code, answer.msg);
   if (auto* invalid = As<release::AssetValidationError>(err)) {
     json::array assets;
     for (const release::InvalidAsset& a : invalid->Assets) {
@@ -108,25 +118,14 @@ void Handler::respondReleaseError(const Call& c, const token::Token& token, std:
 
 void Handler::logReleaseOperation(const Call& c, std::string_view phase, std::string_view result,
                                   std::string_view release_id, bool changed) const {
-  o_.Logger->Info("release operation", {{"request_id", c.request_id},
-                                        {"phase", phase},
-                                        {"result", result},
-                                        {"release_id", release_id},
-                                        {"changed", changed},
-                                        {"token_id", c.token.ID},
-                                        {"token_name", c.token.Name},
-                                        {"token_permission", c.token.Permission.text()}});
+  logOperation(logging::Level::kInfo, "release operation", c, c.token,
+               {{"phase", phase}, {"result", result}, {"release_id", release_id}, {"changed", changed}});
 }
 
 void Handler::logReleaseFailure(const Call& c, const token::Token& token, std::string_view phase,
                                 std::string_view reason, std::string_view release_id) const {
-  o_.Logger->Error("release operation failed", {{"request_id", c.request_id},
-                                                {"phase", phase},
-                                                {"reason", reason},
-                                                {"release_id", release_id},
-                                                {"token_id", token.ID},
-                                                {"token_name", token.Name},
-                                                {"token_permission", token.Permission.text()}});
+  logOperation(logging::Level::kError, "release operation failed", c, token,
+               {{"phase", phase}, {"reason", reason}, {"release_id", release_id}});
 }
 
 }  // namespace vira::api

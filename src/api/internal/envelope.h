@@ -28,6 +28,17 @@ inline constexpr int kCodeUnsupportedMediaType = 41500;
 inline constexpr int kCodeUnprocessable = 42200;
 inline constexpr int kCodeInternal = 50000;
 
+// How one kind of failure is answered: the reason its failure event names,
+// the status, the envelope code and the fixed message. Endpoints keep a table
+// of these, matched in order against an error's cause chain.
+struct ErrorAnswer {
+  bool (*matches)(const Error& err);
+  std::string_view reason;
+  int status;
+  int code;
+  std::string_view msg;
+};
+
 // The body sent when an envelope cannot be encoded. It names no request ID,
 // since whatever broke the encoding may have been that very text.
 inline constexpr std::string_view kFallbackBody =
