@@ -1,7 +1,5 @@
 #include "asset/store.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -26,29 +24,23 @@ AssetPaths pathsFor(const std::string& root, const ParsedKey& key) {
   return {std::move(shard), std::move(file)};
 }
 
-Result<struct stat> queryNoFollow(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
-  return st;
-}
-
 Result<void> requireShard(const std::string& shard) {
-  auto st = queryNoFollow(shard);
+  auto st = platform::LstatInfo(shard);
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
     return Failf("inspect asset shard directory: {}", st.error());
   }
-  if (!S_ISDIR(st->st_mode)) return Fail(ErrAssetConflict);
+  if (st->type != platform::FileType::kDirectory) return Fail(ErrAssetConflict);
   return Ok();
 }
 
-Result<struct stat> requireStoredFile(const std::string& file, std::string_view query_failure) {
-  auto st = queryNoFollow(file);
+Result<platform::FileInfo> requireStoredFile(const std::string& file, std::string_view query_failure) {
+  auto st = platform::LstatInfo(file);
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
     return Failf("{}: {}", query_failure, st.error());
   }
-  if (!S_ISREG(st->st_mode)) return Fail(ErrAssetConflict);
+  if (st->type != platform::FileType::kRegular) return Fail(ErrAssetConflict);
   return st;
 }
 
@@ -78,10 +70,10 @@ Result<Store> NewStore(std::string_view root, int64_t max_bytes) {
   if (max_bytes <= 0) return Failf("asset store size limit must be positive");
   auto abs = absoluteClean(root);
   if (!abs) return Failf("resolve asset store root: {}", abs.error());
-  auto st = internal::queryNoFollow(*abs);
+  auto st = platform::LstatInfo(*abs);
   if (!st) return Failf("inspect asset store root: {}", st.error());
-  if (S_ISLNK(st->st_mode)) return Failf("asset store root must not be a symbolic link");
-  if (!S_ISDIR(st->st_mode)) return Failf("asset store root must be a directory");
+  if (st->type == platform::FileType::kSymlink) return Failf("asset store root must not be a symbolic link");
+  if (st->type != platform::FileType::kDirectory) return Failf("asset store root must be a directory");
   auto state = std::make_shared<Store::State>();
   state->root = std::move(*abs);
   state->max_bytes = max_bytes;
@@ -96,9 +88,9 @@ Result<HeadResult> Store::Head(const Context& ctx, std::string_view key) const {
   VIRA_CHECK(ctx.Check());
   auto paths = internal::pathsFor(state_->root, parsed);
   VIRA_CHECK(internal::requireShard(paths.shard));
-  VIRA_TRY(struct stat st, internal::requireStoredFile(paths.file, "inspect asset file"));
+  VIRA_TRY(platform::FileInfo st, internal::requireStoredFile(paths.file, "inspect asset file"));
   VIRA_TRY(std::string media_type, ContentTypeForExtension(parsed.Extension));
-  return HeadResult{std::move(parsed.Key), static_cast<int64_t>(st.st_size), std::move(media_type)};
+  return HeadResult{std::move(parsed.Key), st.size, std::move(media_type)};
 }
 
 }  // namespace vira::asset

@@ -1,6 +1,4 @@
 // Put and Repair: the two ways bytes enter the store.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -54,20 +52,20 @@ Result<Request> beginWrite(const Store::State* state, const Context& ctx, std::s
 
 // Makes sure the shard directory exists as a real directory, mode 0755.
 Result<void> ensureDirectory(const std::string& root, const std::string& shard) {
-  auto st = internal::queryNoFollow(shard);
+  auto st = platform::LstatInfo(shard);
   if (!st) {
     if (!IsErrno(st.error(), ENOENT)) return Failf("inspect asset shard directory: {}", st.error());
-    if (::mkdir(shard.c_str(), kShardMode) == 0) {
+    if (auto made = platform::MakeDir(shard, kShardMode)) {
       // The new entry must outlive a crash with the asset that will sit in it.
       if (auto synced = platform::SyncDir(root); !synced)
         return Failf("create asset shard directory: {}", synced.error());
-    } else if (errno != EEXIST) {  // EEXIST: a concurrent upload made it first
-      return Failf("create asset shard directory: {}", PathError("mkdir", shard, errno));
+    } else if (!IsErrno(made.error(), EEXIST)) {  // EEXIST: a concurrent upload made it first
+      return Failf("create asset shard directory: {}", made.error());
     }
-    st = internal::queryNoFollow(shard);
+    st = platform::LstatInfo(shard);
     if (!st) return Failf("inspect asset shard directory: {}", st.error());
   }
-  if (!S_ISDIR(st->st_mode)) return Fail(ErrAssetConflict);
+  if (st->type != platform::FileType::kDirectory) return Fail(ErrAssetConflict);
   if (auto moded = platform::SetMode(shard, kShardMode); !moded)
     return Failf("make asset shard directory publicly readable: {}", moded.error());
   return Ok();
@@ -96,12 +94,12 @@ enum class Existing { kNone, kSame };
 // The existing file is hashed only when its size already matches.
 Result<Existing> verifyExisting(const Context& ctx, const std::string& file, std::string_view hash,
                                 int64_t size) {
-  auto st = internal::queryNoFollow(file);
+  auto st = platform::LstatInfo(file);
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Existing::kNone;
     return Failf("inspect existing asset: {}", st.error());
   }
-  if (!S_ISREG(st->st_mode) || st->st_size != size) return Fail(ErrAssetConflict);
+  if (st->type != platform::FileType::kRegular || st->size != size) return Fail(ErrAssetConflict);
   auto stored = internal::hashFile(ctx, file);
   if (!stored) return Failf("verify existing asset: {}", stored.error());
   if (stored->hash != hash) return Fail(ErrAssetConflict);
@@ -110,11 +108,8 @@ Result<Existing> verifyExisting(const Context& ctx, const std::string& file, std
 
 // Renames the staged file to its final path; the caller flushes the directory.
 Result<void> moveInto(internal::StagedFile& staged, const std::string& file) {
-  if (::rename(staged.path().c_str(), file.c_str()) != 0) {
-    int err = errno;
-    return Failf("commit asset file: {}",
-                 Error::Kind(SysError{err}, "rename " + staged.path() + " " + file + ": " + ErrnoText(err)));
-  }
+  if (auto moved = platform::Rename(staged.path(), file); !moved)
+    return Failf("commit asset file: {}", moved.error());
   staged.Committed();
   return Ok();
 }

@@ -27,16 +27,80 @@ FileType TypeOf(const struct stat& st) {
 
 }  // namespace
 
+FileInfo InfoOf(const struct stat& st) { return FileInfo{TypeOf(st), static_cast<int64_t>(st.st_size)}; }
+
 Result<FileType> Lstat(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
-  return TypeOf(st);
+  VIRA_TRY(FileInfo info, LstatInfo(path));
+  return info.type;
 }
 
 Result<FileType> Stat(const std::string& path) {
+  VIRA_TRY(FileInfo info, StatInfo(path));
+  return info.type;
+}
+
+Result<FileInfo> LstatInfo(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> StatInfo(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
-  return TypeOf(st);
+  return InfoOf(st);
+}
+
+Result<FileInfo> FileInfoOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  // open(2) applies the umask; the mode asked for is the mode wanted.
+  if (::fchmod(fd.get(), mode) != 0) {
+    int err = errno;
+    fd.Reset();
+    ::unlink(path.c_str());
+    return Fail(PathError("chmod", path, err));
+  }
+  return fd;
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error::Kind(SysError{err}, "rename " + from + " " + to + ": " + ErrnoText(err)));
+  }
+  return Ok();
+}
+
+Result<void> Link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(PathError("link", to, errno));
+  return Ok();
+}
+
+Result<void> SyncFileSystem(int fd) {
+  if (::syncfs(fd) != 0) return Fail(SyscallError("syncfs", errno));
+  return Ok();
 }
 
 Result<void> MakeDir(const std::string& path, mode_t mode) {
@@ -129,8 +193,18 @@ Result<void> SetFileMode(int fd, mode_t mode) {
   return Ok();
 }
 
+Result<void> SetFileMode(int fd, mode_t mode, const std::string& path) {
+  if (::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
+  return Ok();
+}
+
 Result<void> SyncFile(int fd) {
   if (::fsync(fd) != 0) return Fail(SyscallError("sync", errno));
+  return Ok();
+}
+
+Result<void> SyncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return Fail(PathError("sync", path, errno));
   return Ok();
 }
 

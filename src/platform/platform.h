@@ -10,6 +10,7 @@
 //   and tells "held by someone else" apart from other failures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -92,15 +93,61 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // entry into, or removed, is theirs. Other failures read "remove <path>: <reason>".
 Result<bool> RemoveEmptyDir(const std::string& path);
 
+// What a query tells of an entry: its kind and, for a regular file, its size.
+struct FileInfo {
+  FileType type = FileType::kOther;
+  int64_t size = 0;
+};
+
+// As Lstat and Stat, with the size; the same messages.
+Result<FileInfo> LstatInfo(const std::string& path);
+Result<FileInfo> StatInfo(const std::string& path);
+// Of the open file fd, which path names in the message "stat <path>: <reason>".
+Result<FileInfo> FileInfoOf(int fd, const std::string& path);
+
+struct OpenOptions {
+  bool no_follow = false;     // a final symbolic link fails (ELOOP)
+  bool non_blocking = false;  // a FIFO or device does not stall the open
+};
+
+// Opens path for reading. Message "open <path>: <reason>".
+Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options = {});
+
+// Opens the directory path, to flush or sync through it. Message "open
+// <path>: <reason>".
+Result<UniqueFd> OpenDir(const std::string& path);
+
+// Creates path for writing, exclusively (any existing entry fails with
+// EEXIST, a symbolic link included), with exactly `mode` whatever the umask.
+// Messages "open <path>: <reason>", "chmod <path>: <reason>" (the new file is
+// removed again then).
+Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
+
+// Moves `from` over `to` in one step, without flushing anything. Message
+// "rename <from> <to>: <reason>".
+Result<void> Rename(const std::string& from, const std::string& to);
+
+// Gives the file `from` the second name `to`; never replaces an existing
+// `to` (EEXIST). Message "link <to>: <reason>".
+Result<void> Link(const std::string& from, const std::string& to);
+
+// Flushes everything written to the file system that holds the open file fd.
+// Message "syncfs: <reason>".
+Result<void> SyncFileSystem(int fd);
+
 // Opens path for reading and writing without truncating it; a missing file
 // is created with exactly `mode` (an existing one keeps its mode).
 Result<UniqueFd> OpenOrCreateFile(const std::string& path, mode_t mode);
 
-// Sets the permission bits of the open file exactly.
+// Sets the permission bits of the open file exactly. Message "chmod:
+// <reason>", or "chmod <path>: <reason>" when the caller names the file.
 Result<void> SetFileMode(int fd, mode_t mode);
+Result<void> SetFileMode(int fd, mode_t mode, const std::string& path);
 
-// Flushes the open file's data and metadata to stable storage.
+// Flushes the open file's data and metadata to stable storage. Message
+// "sync: <reason>", or "sync <path>: <reason>" when the caller names the file.
 Result<void> SyncFile(int fd);
+Result<void> SyncFile(int fd, const std::string& path);
 
 // Empties the open file and moves its offset back to the start.
 Result<void> TruncateFile(int fd);

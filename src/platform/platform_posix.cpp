@@ -34,10 +34,7 @@ Result<void> SyncDir(const std::string& dir) {
 }
 
 Result<void> ReplaceFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return Fail(Error::Kind(SysError{err}, "rename " + from + " " + to + ": " + ErrnoText(err)));
-  }
+  VIRA_CHECK(Rename(from, to));
   return SyncDir(DirName(to));
 }
 

@@ -13,10 +13,6 @@
 //   "compressed stream is empty"        ratio test with no compressed byte
 #include "release/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -193,11 +189,9 @@ class Extraction {
       return Fail(NewArchiveError("cannot create archive file"));
     tree_[tree_.AddChild(parent, name)].seen = '0';
 
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!fd.valid()) return Fail(NewArchiveError("cannot create archive file", PathError("open", path, errno)));
-    // open(2) applies the umask; the mode wanted is exactly kFileMode.
-    if (::fchmod(fd.get(), kFileMode) != 0)
-      return Fail(NewArchiveError("cannot create archive file", PathError("chmod", path, errno)));
+    auto created = platform::CreateExclusive(path, kFileMode);
+    if (!created) return Fail(NewArchiveError("cannot create archive file", created.error()));
+    UniqueFd fd = std::move(*created);
 
     int64_t copied = 0;
     Result<void> copy = copyContext(fd.get(), tar, &copied);
@@ -220,17 +214,9 @@ class Extraction {
       auto n = tar.Read(buffer_);
       if (!n) return Fail(NewArchiveError("cannot read archive file data", n.error()));
       if (*n == 0) return Ok();
-      std::string_view data(buffer_.data(), *n);
-      while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return Failf("write archive file: {}", SyscallError("write", errno));
-        }
-        if (w == 0) return Fail(Error("short write"));
-        data.remove_prefix(static_cast<size_t>(w));
-        *copied += w;
-      }
+      if (auto written = FdWriter(fd).Write(std::string_view(buffer_.data(), *n)); !written)
+        return Failf("write archive file: {}", written.error());
+      *copied += static_cast<int64_t>(*n);
     }
   }
 
@@ -254,8 +240,8 @@ Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string
     return Failf("create release staging directory: {}", made.error());
   // Opened before anything is written: syncfs reports the write-back errors
   // that happen after this descriptor was opened.
-  UniqueFd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dest_fd.valid()) return Failf("open release staging directory: {}", PathError("open", dest, errno));
+  auto dest_fd = platform::OpenDir(dest);
+  if (!dest_fd) return Failf("open release staging directory: {}", dest_fd.error());
 
   CountingReader counter(*input);
   auto gzip = GzipReader::Open(counter);
@@ -269,14 +255,14 @@ Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string
   // One flush for every file and directory written: per-file fsync costs a
   // journal commit each (milliseconds), which for thousands of files would
   // dominate the whole publish.
-  if (::syncfs(dest_fd.get()) != 0) return Failf("sync archive files: {}", SyscallError("syncfs", errno));
+  if (auto synced = platform::SyncFileSystem(dest_fd->get()); !synced)
+    return Failf("sync archive files: {}", synced.error());
   return Ok();
 }
 
 Result<void> ExtractTarGzip(const Context& ctx, const std::string& archive_path, const std::string& dest,
                             const ExtractLimits& limits) {
-  UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(PathError("open", archive_path, errno));
+  VIRA_TRY(UniqueFd fd, platform::OpenRead(archive_path));
   FdReader reader(fd.get());
   return ExtractTarGzip(ctx, &reader, dest, limits);
 }

@@ -1,8 +1,4 @@
 // Garbage collection of assets that no retained release refers to.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -32,15 +28,14 @@ constexpr size_t kSampleKeys = 100;
 Result<Manifest> Service::readRetainedManifest(const std::string& id) {
   if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
   std::string path = Layout.Manifests + "/" + id + ".json";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return Failf("inspect retained release manifest {}: {}", id, PathError("lstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Failf("retained release manifest {} is not a regular file", id);
-  if (st.st_size > Limits.ManifestBytes) return Failf("retained release manifest {} exceeds the configured limit", id);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return Failf("open retained release manifest {}: {}", id, PathError("open", path, errno));
+  auto info = platform::LstatInfo(path);
+  if (!info) return Failf("inspect retained release manifest {}: {}", id, info.error());
+  if (info->type != platform::FileType::kRegular) return Failf("retained release manifest {} is not a regular file", id);
+  if (info->size > Limits.ManifestBytes) return Failf("retained release manifest {} exceeds the configured limit", id);
+  auto fd = platform::OpenRead(path, {.no_follow = true});
+  if (!fd) return Failf("open retained release manifest {}: {}", id, fd.error());
   std::string bytes(static_cast<size_t>(Limits.ManifestBytes) + 1, '\0');
-  FdReader reader(fd.get());
+  FdReader reader(fd->get());
   auto n = ReadFull(reader, bytes);
   if (!n) return Failf("read retained release manifest {}: {}", id, n.error());
   if (static_cast<int64_t>(*n) > Limits.ManifestBytes)
@@ -84,11 +79,10 @@ Result<std::vector<gcCandidate>> gcCandidates(const Context& ctx, const std::str
       std::string key = shard + "/" + name;
       if (!asset::ParseKey(key) || referenced.contains(key)) continue;
       std::string path = shard_path + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0)
-        return Failf("inspect garbage asset {}: {}", key, PathError("lstat", path, errno));
-      if (!S_ISREG(st.st_mode)) continue;
-      out.push_back({key, path, static_cast<int64_t>(st.st_size), shard_path});
+      auto info = platform::LstatInfo(path);
+      if (!info) return Failf("inspect garbage asset {}: {}", key, info.error());
+      if (info->type != platform::FileType::kRegular) continue;
+      out.push_back({key, path, info->size, shard_path});
     }
   }
   return out;

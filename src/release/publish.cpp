@@ -1,9 +1,6 @@
 // The publish pipeline: one upload request becomes a stored, recorded and
 // activated release. Until the row is inserted, a failure leaves releases/
 // and manifests/ exactly as they were.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/fd.h"
@@ -54,14 +51,13 @@ Result<void> Service::validateAssets(const Context& ctx, const Manifest& manifes
   for (const Asset& asset : manifest.Assets) {
     std::string reason;
     auto path = containedPath(Layout.Assets, asset.Key);
-    struct stat st {};
     if (!path) {
       reason = "not_regular";
-    } else if (::lstat(path->c_str(), &st) != 0) {
-      reason = errno == ENOENT ? "missing" : "not_regular";
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (auto info = platform::LstatInfo(*path); !info) {
+      reason = IsNotExist(info.error()) ? "missing" : "not_regular";
+    } else if (info->type != platform::FileType::kRegular) {
       reason = "not_regular";
-    } else if (st.st_size != asset.Size) {
+    } else if (info->size != asset.Size) {
       reason = "size_mismatch";
     } else {
       auto hash = hashFileContext(ctx, *path);
@@ -144,8 +140,9 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   if (!created_stage) return Failf("create release staging directory: {}", created_stage.error());
   stage_dir = *created_stage;
 
-  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive.valid()) return Failf("open release archive: {}", PathError("open", archive_path, errno));
+  auto opened_archive = platform::OpenRead(archive_path);
+  if (!opened_archive) return Failf("open release archive: {}", opened_archive.error());
+  UniqueFd archive = std::move(*opened_archive);
   ScopeExit close_archive = [&] { archive.Reset(); };
   FdReader archive_reader(archive.get());
   std::string staged = stage_dir + "/release";
@@ -163,11 +160,8 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
     return Failf("write release manifest: {}", r.error());
 
   std::string release_dir = Layout.Releases + "/" + id;
-  if (::rename(staged.c_str(), release_dir.c_str()) != 0) {
-    int err = errno;
-    return Failf("commit release directory: {}",
-                 Error::Kind(SysError{err}, "rename " + staged + " " + release_dir + ": " + ErrnoText(err)));
-  }
+  if (auto moved = platform::Rename(staged, release_dir); !moved)
+    return Failf("commit release directory: {}", moved.error());
   // The directory is ours from here until the row commits it. The rename must
   // be durable before the row goes in, or a power cut could leave a row whose
   // directory is still the staging one.

@@ -1,6 +1,5 @@
 #include "release/upload_spool.h"
 
-#include <fcntl.h>
 
 #include <cerrno>
 #include <memory>
@@ -54,12 +53,11 @@ Result<int64_t> copyStream(const Context& ctx, Writer& writer, Reader& reader) {
 }
 
 Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.valid()) return Failf("create release archive spool: {}", PathError("open", path, errno));
+  auto created = platform::CreateExclusive(path, 0600);
+  if (!created) return Failf("create release archive spool: {}", created.error());
+  UniqueFd file = std::move(*created);
   // The file is ours from here; a spool that failed halfway is worth nothing.
-  ScopeExit remove_partial = [&] { ::unlink(path.c_str()); };
-  if (auto mode = platform::SetFileMode(file.get(), 0600); !mode)
-    return Failf("create release archive spool: {}", mode.error());
+  ScopeExit remove_partial = [&] { (void)platform::RemoveFile(path); };
 
   SpoolWriter writer(file.get());
   auto copied = copyStream(ctx, writer, part);
@@ -74,8 +72,7 @@ Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::strin
 }
 
 Result<std::string> hashFileContext(const Context& ctx, const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Fail(PathError("open", path, errno));
+  VIRA_TRY(UniqueFd file, platform::OpenRead(path));
   FdReader reader(file.get());
   DigestWriter digest;
   VIRA_CHECK(copyStream(ctx, digest, reader));

@@ -1,8 +1,5 @@
 #include "asset/internal/hashing.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 
@@ -10,6 +7,7 @@
 #include "base/fd.h"
 #include "base/bounded_readers.h"
 #include "base/syserror.h"
+#include "platform/platform.h"
 
 namespace vira::asset::internal {
 
@@ -50,11 +48,9 @@ Result<Hashed> copyHashing(const Context& ctx, Reader& source, Writer* sink) {
 }
 
 Result<Hashed> hashFile(const Context& ctx, const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("asset must be a regular file"));
+  VIRA_TRY(UniqueFd fd, platform::OpenRead(path));
+  VIRA_TRY(platform::FileInfo info, platform::FileInfoOf(fd.get(), path));
+  if (info.type != platform::FileType::kRegular) return Fail(Error("asset must be a regular file"));
   PathReader reader(fd.get(), path);
   return copyHashing(ctx, reader, nullptr);
 }

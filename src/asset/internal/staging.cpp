@@ -1,8 +1,5 @@
 #include "asset/internal/staging.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "asset/internal/hashing.h"
@@ -36,7 +33,7 @@ class TempWriter final : public Writer {
 }  // namespace
 
 StagedFile::~StagedFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) (void)platform::RemoveFile(path_);
 }
 
 Result<platform::TempFile> createStageFile(const std::string& dir, const std::string& prefix,
@@ -52,7 +49,7 @@ Result<StagedFile> stageBody(const Context& ctx, platform::TempFile temp, Reader
   UniqueFd fd = std::move(temp.fd);
   ScopeExit remove = [&] {
     fd.Reset();
-    ::unlink(temp.path.c_str());
+    (void)platform::RemoveFile(temp.path);
   };
 
   CappedReader capped(body, static_cast<uint64_t>(max_bytes) + 1);
@@ -63,10 +60,11 @@ Result<StagedFile> stageBody(const Context& ctx, platform::TempFile temp, Reader
   VIRA_CHECK(ctx.Check());
   if (received->hash != hash) return Fail(ErrAssetHashMismatch);
 
-  if (::fsync(fd.get()) != 0) return Failf("{}: {}", messages.sync, PathError("sync", temp.path, errno));
+  if (auto synced = platform::SyncFile(fd.get(), temp.path); !synced)
+    return Failf("{}: {}", messages.sync, synced.error());
   // Explicitly, so the process umask never decides who may read an asset.
-  if (::fchmod(fd.get(), kAssetMode) != 0)
-    return Failf("{}: {}", messages.mode, PathError("chmod", temp.path, errno));
+  if (auto moded = platform::SetFileMode(fd.get(), kAssetMode, temp.path); !moded)
+    return Failf("{}: {}", messages.mode, moded.error());
   if (fd.Reset() != 0) return Failf("{}: {}", messages.close, PathError("close", temp.path, errno));
 
   remove.Cancel();

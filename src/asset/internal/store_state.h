@@ -2,8 +2,6 @@
 // checks of shard directories and stored files.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -13,6 +11,7 @@
 #include "asset/key.h"
 #include "asset/store.h"
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace vira::asset {
 
@@ -35,8 +34,6 @@ struct AssetPaths {
 
 AssetPaths pathsFor(const std::string& root, const ParsedKey& key);
 
-// lstat(2) of path; failures as "lstat <path>: <reason>" with the errno.
-Result<struct stat> queryNoFollow(const std::string& path);
 
 // The shard must be a real directory: missing is ErrAssetNotFound, another
 // query failure "inspect asset shard directory: %w", a link or other kind
@@ -46,7 +43,7 @@ Result<void> requireShard(const std::string& shard);
 // The asset must be a real regular file: missing is ErrAssetNotFound, another
 // query failure "<query_failure>: %w", a link or other kind ErrAssetConflict.
 // Returns its metadata.
-Result<struct stat> requireStoredFile(const std::string& file, std::string_view query_failure);
+Result<platform::FileInfo> requireStoredFile(const std::string& file, std::string_view query_failure);
 
 }  // namespace internal
 }  // namespace vira::asset
