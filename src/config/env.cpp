@@ -1,7 +1,5 @@
 #include "config/env.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "base/syserror.h"
 #include "config/internal/dotenv.h"
 #include "config/internal/path.h"
+#include "platform/platform.h"
 
 namespace vira::config {
 
@@ -59,20 +58,20 @@ Result<std::string> ResolveEnvFilePath(std::string_view work_dir, std::string_vi
 
   auto start = AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
   if (!start) return Failf("resolve env file search path: {}", start.error());
-  struct stat st;
-  if (::stat(start->c_str(), &st) != 0)
-    return Failf("inspect env file search path: {}", PathError("stat", *start, errno));
-  if (!S_ISDIR(st.st_mode)) *start = DirPath(*start);
+  auto start_info = platform::StatInfo(*start);
+  if (!start_info) return Failf("inspect env file search path: {}", start_info.error());
+  if (start_info->type != platform::FileType::kDirectory) *start = DirPath(*start);
 
   for (std::string dir = *start;;) {
     for (const std::string& marker : markers) {
       std::string candidate = JoinPath(dir, marker);
-      if (::stat(candidate.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        return Failf("inspect {}: {}", candidate, PathError("stat", candidate, errno));
+      auto info = platform::StatInfo(candidate);
+      if (!info) {
+        if (IsNotExist(info.error())) continue;
+        return Failf("inspect {}: {}", candidate, info.error());
       }
       // A directory (or anything else) of the marker's name does not count.
-      if (S_ISREG(st.st_mode)) return JoinPath(dir, kEnvFileName);
+      if (info->type == platform::FileType::kRegular) return JoinPath(dir, kEnvFileName);
     }
     std::string parent = DirPath(dir);
     if (parent == dir) break;
@@ -82,14 +81,14 @@ Result<std::string> ResolveEnvFilePath(std::string_view work_dir, std::string_vi
 }
 
 Result<EnvValues> LoadEnvFile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return EnvValues{};
-    return Failf("inspect env file: {}", PathError("lstat", path, errno));
+  auto info = platform::LstatInfo(path);
+  if (!info) {
+    if (IsNotExist(info.error())) return EnvValues{};
+    return Failf("inspect env file: {}", info.error());
   }
-  if (S_ISLNK(st.st_mode)) return Failf("env file {} must not be a symbolic link", path);
-  if (!S_ISREG(st.st_mode)) return Failf("env file {} is not a regular file", path);
-  if (st.st_size > kEnvFileMaxBytes)
+  if (info->type == platform::FileType::kSymlink) return Failf("env file {} must not be a symbolic link", path);
+  if (info->type != platform::FileType::kRegular) return Failf("env file {} is not a regular file", path);
+  if (info->size > kEnvFileMaxBytes)
     return Failf("env file {} exceeds {} bytes", path, kEnvFileMaxBytes);
 
   // The file may have been swapped since the inspection: refuse a link, do not
@@ -97,13 +96,15 @@ Result<EnvValues> LoadEnvFile(const std::string& path) {
   auto decodeError = [&](const Error& cause) {
     return Failf("decode env file {}: {}", path, cause);
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return Failf("env file {} must not be a symbolic link", path);
-    return decodeError(PathError("open", path, errno));
+  auto opened = platform::OpenRead(path, {.no_follow = true, .non_blocking = true});
+  if (!opened) {
+    if (IsErrno(opened.error(), ELOOP)) return Failf("env file {} must not be a symbolic link", path);
+    return decodeError(opened.error());
   }
-  if (::fstat(fd.get(), &st) != 0) return decodeError(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Failf("env file {} is not a regular file", path);
+  UniqueFd fd = std::move(*opened);
+  auto opened_info = platform::FileInfoOf(fd.get(), path);
+  if (!opened_info) return decodeError(opened_info.error());
+  if (opened_info->type != platform::FileType::kRegular) return Failf("env file {} is not a regular file", path);
   std::string content(static_cast<size_t>(kEnvFileMaxBytes) + 1, '\0');
   FdReader reader(fd.get());
   auto n = ReadFull(reader, std::span(content));

@@ -1,8 +1,5 @@
 #include "config/env_token.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "config/internal/dotenv.h"
 #include "config/internal/env_token_internal.h"
 #include "config/internal/path.h"
+#include "platform/platform.h"
 #include "securefile/securefile.h"
 
 namespace vira::config {
@@ -132,11 +130,12 @@ Result<void> checkReadBack(std::string_view before, std::string_view after, std:
 }
 
 Result<std::string> readEnvFileForUpdate(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::string();
-    return Failf("read env file: {}", PathError("open", path, errno));
+  auto opened = platform::OpenRead(path, {.non_blocking = true});
+  if (!opened) {
+    if (IsNotExist(opened.error())) return std::string();
+    return Failf("read env file: {}", opened.error());
   }
+  UniqueFd fd = std::move(*opened);
   // Read at most one byte past the limit: enough to know it is exceeded.
   std::string content(static_cast<size_t>(kEnvFileMaxBytes) + 1, '\0');
   FdReader reader(fd.get());

@@ -1,8 +1,5 @@
 #include "config/vira.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -11,6 +8,7 @@
 #include "config/internal/numbers.h"
 #include "config/internal/path.h"
 #include "config/internal/vira_internal.h"
+#include "platform/platform.h"
 
 namespace vira::config {
 namespace {
@@ -126,15 +124,14 @@ Result<std::string> ResolveVIRAServeConfigPath(std::string_view flag, const Look
   auto dir = AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
   if (!dir) return Failf("resolve current directory: {}", dir.error());
   std::string candidate = JoinPath(*dir, kVIRAConfigFileName);
-  struct stat st;
-  if (::lstat(candidate.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT)
+  auto info = platform::LstatInfo(candidate);
+  if (!info) {
+    if (IsNotExist(info.error()))
       return Failf("vira configuration path is required; no {} found in {}; use --config or {}",
                    kVIRAConfigFileName, *dir, kVIRAConfigVariable);
-    return Failf("inspect {}: {}", candidate, PathError("lstat", candidate, err));
+    return Failf("inspect {}: {}", candidate, info.error());
   }
-  if (!S_ISREG(st.st_mode)) return Failf("{} must be a regular file", candidate);
+  if (info->type != platform::FileType::kRegular) return Failf("{} must be a regular file", candidate);
   return candidate;
 }
 

@@ -1,6 +1,5 @@
 // decodeStrictSingleDocument: the one place that sees libfyaml.
 #include <libfyaml.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "config/internal/int_fields.h"
 #include "config/internal/numbers.h"
 #include "config/internal/vira_internal.h"
+#include "platform/platform.h"
 
 namespace vira::config {
 namespace {
@@ -241,10 +241,10 @@ Result<void> decodeStrictSingleDocument(const std::string& path, VIRA* cfg) {
   if (!file) return Failf("open {}: {}", path, PathError("open", path, errno));
   // libfyaml takes an unreadable stream (a directory) for an empty one; report
   // the read failure the way a plain read would.
-  struct stat st;
-  if (::fstat(::fileno(file.get()), &st) != 0)
-    return Failf("decode {}: {}", path, PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Failf("decode {}: {}", path, PathError("read", path, EISDIR));
+  auto info = platform::FileInfoOf(::fileno(file.get()), path);
+  if (!info) return Failf("decode {}: {}", path, info.error());
+  if (info->type == platform::FileType::kDirectory)
+    return Failf("decode {}: {}", path, PathError("read", path, EISDIR));
   if (auto text = checkUTF8(path, file.get()); !text) return Failf("decode {}: {}", path, text.error());
   auto stream = DocumentStream::Open(path, file.get());
   if (!stream) return Failf("decode {}: {}", path, stream.error());

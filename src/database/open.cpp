@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,10 +60,9 @@ namespace {
 // set (by the first connection to a new file) are still as the umask left
 // them, and the write-ahead log holds the same rows as the database.
 Result<void> protectSidecar(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Failf("inspect sqlite sidecar: {}", PathError("stat", path, errno));
+  if (auto info = platform::StatInfo(path); !info) {
+    if (IsNotExist(info.error())) return Ok();
+    return Failf("inspect sqlite sidecar: {}", info.error());
   }
   if (auto r = platform::SetMode(path, 0600); !r) return Failf("protect sqlite sidecar: {}", r.error());
   if (auto r = securefile::Protect(path); !r) return Failf("protect sqlite sidecar: {}", r.error());

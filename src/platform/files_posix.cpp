@@ -219,6 +219,15 @@ Result<void> RemoveFile(const std::string& path) {
   return Ok();
 }
 
+Result<std::string> CurrentDir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(SyscallError("getwd", errno));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
 long ProcessID() { return static_cast<long>(::getpid()); }
 
 }  // namespace vira::platform

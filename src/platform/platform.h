@@ -155,6 +155,9 @@ Result<void> TruncateFile(int fd);
 // Deletes the file (not a directory) at path.
 Result<void> RemoveFile(const std::string& path);
 
+// The process's current directory. Message "getwd: <reason>".
+Result<std::string> CurrentDir();
+
 // The ID of the running process.
 long ProcessID();
 

@@ -1,9 +1,5 @@
 #include "rizuvuz/local_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -13,6 +9,7 @@
 #include "base/path.h"
 #include "base/syserror.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace vira::rizuvuz {
 
@@ -36,44 +33,40 @@ std::string YAMLDoubleQuoted(std::string_view text) {
 }
 
 Result<LocalConfig> ensureLocalTokenConfig(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Failf("inspect current directory: {}", PathError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Error("current directory is not a directory"));
+  auto dir_info = platform::StatInfo(dir);
+  if (!dir_info) return Failf("inspect current directory: {}", dir_info.error());
+  if (dir_info->type != platform::FileType::kDirectory) return Fail(Error("current directory is not a directory"));
 
   std::string path = JoinPath(dir, "vira.yaml");
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) return LocalConfig{path, false};
+  if (auto info = platform::LstatInfo(path)) {
+    if (info->type == platform::FileType::kRegular) return LocalConfig{path, false};
     return Failf("{} must be a regular file", path);
+  } else if (!IsNotExist(info.error())) {
+    return Failf("inspect {}: {}", path, info.error());
   }
-  if (errno != ENOENT) return Failf("inspect {}: {}", path, PathError("lstat", path, errno));
 
   std::string content = "dataDir: " + YAMLDoubleQuoted(JoinPath(dir, "vira-data")) + "\n";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) {
-    if (errno == EEXIST) return LocalConfig{path, false};
-    return Failf("create {}: {}", path, PathError("open", path, errno));
+  auto created = platform::CreateExclusive(path, 0600);
+  if (!created) {
+    if (IsErrno(created.error(), EEXIST)) return LocalConfig{path, false};
+    return Failf("create {}: {}", path, created.error());
   }
+  UniqueFd fd = std::move(*created);
   auto remove = [&] {
     fd.Reset();
-    ::unlink(path.c_str());
+    (void)platform::RemoveFile(path);
   };
-  if (::fchmod(fd.get(), 0600) != 0) {
-    Error err = PathError("chmod", path, errno);
-    remove();
-    return Failf("create {}: {}", path, err);
-  }
   if (auto w = FdWriter(fd.get()).Write(content); !w) {
     remove();
     return Failf("write {}: {}", path, w.error());
   }
-  if (::fsync(fd.get()) != 0) {
-    Error err = PathError("sync", path, errno);
+  if (auto synced = platform::SyncFile(fd.get(), path); !synced) {
     remove();
-    return Failf("sync {}: {}", path, err);
+    return Failf("sync {}: {}", path, synced.error());
   }
   if (fd.Reset() != 0) {
     Error err = PathError("close", path, errno);
-    ::unlink(path.c_str());
+    (void)platform::RemoveFile(path);
     return Failf("close {}: {}", path, err);
   }
   return LocalConfig{path, true};

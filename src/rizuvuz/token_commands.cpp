@@ -1,10 +1,9 @@
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/syserror.h"
 #include "base/timefmt.h"
+#include "platform/platform.h"
 #include "rizuvuz/commands.h"
 #include "rizuvuz/errors.h"
 #include "rizuvuz/local_config.h"
@@ -16,10 +15,9 @@ namespace {
 // The work directory of the options (or the process's), made absolute.
 Result<std::string> absoluteWorkDir(const Options& options) {
   if (IsAbsPath(options.WorkDir)) return CleanPath(options.WorkDir);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf))
-    return Fail(runtimeError("resolve current directory: {}", SyscallError("getwd", errno)));
-  return JoinPath(buf, options.WorkDir);
+  auto dir = platform::CurrentDir();
+  if (!dir) return Fail(runtimeError("resolve current directory: {}", dir.error()));
+  return JoinPath(*dir, options.WorkDir);
 }
 
 // The configuration path of a token command; creates vira.yaml in the work

@@ -1,23 +1,18 @@
 #include "config/internal/path.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "base/syserror.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace vira::config {
 
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(SyscallError("getwd", errno));
-    buf.resize(buf.size() * 2);
-  }
-  return JoinPath(buf.data(), path);
+  VIRA_TRY(std::string dir, platform::CurrentDir());
+  return JoinPath(dir, path);
 }
 
 namespace {

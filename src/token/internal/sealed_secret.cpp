@@ -1,8 +1,5 @@
 #include "token/internal/sealed_secret.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -26,28 +23,28 @@ constexpr std::string_view kSealedPrefix = "v1:";
 Result<void> writeNewKey(const std::string& path) {
   const std::string dir = DirPath(path);
   VIRA_TRY(platform::TempFile tmp, platform::CreateTempFile(dir, "." + BasePath(path) + ".tmp-", 0600));
-  ScopeExit remove_tmp = [&] { ::unlink(tmp.path.c_str()); };
+  ScopeExit remove_tmp = [&] { (void)platform::RemoveFile(tmp.path); };
   VIRA_CHECK(securefile::Protect(tmp.path));
   AeadKey key;
   VIRA_CHECK(SecureRandom(key));
   VIRA_CHECK(FdWriter(tmp.fd.get()).Write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
-  if (::fsync(tmp.fd.get()) != 0) return Fail(PathError("sync", tmp.path, errno));
+  VIRA_CHECK(platform::SyncFile(tmp.fd.get(), tmp.path));
   if (tmp.fd.Reset() != 0) return Fail(PathError("close", tmp.path, errno));
   // link, unlike rename, never replaces: a key another process made first
   // stays, and this one is dropped.
-  if (::link(tmp.path.c_str(), path.c_str()) != 0 && errno != EEXIST)
-    return Fail(PathError("link", path, errno));
+  if (auto linked = platform::Link(tmp.path, path); !linked && !IsErrno(linked.error(), EEXIST))
+    return Fail(linked.error());
   return platform::SyncDir(dir);
 }
 
 }  // namespace
 
 Result<AeadKey> loadSecretKey(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Failf("read token secret key: {}", PathError("open", path, errno));
+  auto fd = platform::OpenRead(path, {.no_follow = true});
+  if (!fd) return Failf("read token secret key: {}", fd.error());
   AeadKey key;
   char buf[sizeof key + 1];
-  FdReader reader(fd.get());
+  FdReader reader(fd->get());
   auto n = ReadFull(reader, buf);
   if (!n) return Failf("read token secret key: {}", n.error());
   if (*n != key.size()) return Failf("token secret key {} is damaged", path);
