@@ -1,15 +1,13 @@
 // The vira executable: ties the run's context to SIGINT and SIGTERM and hands
 // the arguments to the command line.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "base/context.h"
 #include "base/io.h"
 #include "config/env.h"
+#include "platform/fd.h"
+#include "platform/signals.h"
 #include "rizuvuz/run.h"
 
 #ifndef VIRA_COMMIT
@@ -20,27 +18,17 @@ int main(int argc, char** argv) {
   // Block the two signals in every thread; one waiter thread takes them. The
   // first cancels the run; later ones are absorbed, so a second Ctrl-C during
   // a graceful stop does not cut it short.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  vira::platform::BlockStopSignals();
 
   vira::ContextSource run(vira::Context::Background());
-  std::thread([&run, signals] {
-    bool cancelled = false;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&signals, &sig) != 0) continue;
-      if (!cancelled) {
-        cancelled = true;
-        run.Cancel();
-      }
-    }
+  std::thread([&run] {
+    vira::platform::WaitForStopSignal();
+    run.Cancel();
+    for (;;) vira::platform::WaitForStopSignal();
   }).detach();
 
-  vira::FdWriter out(STDOUT_FILENO);
-  vira::FdWriter err(STDERR_FILENO);
+  vira::platform::FdWriter out(vira::platform::kStdout);
+  vira::platform::FdWriter err(vira::platform::kStderr);
   vira::rizuvuz::Options options;
   options.Stdout = &out;
   options.Stderr = &err;

@@ -31,8 +31,8 @@
 #include "asset/store.h"
 #include "base/context.h"
 #include "base/crypto.h"
-#include "base/fd.h"
 #include "base/io.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ void WriteData(const std::string& path, size_t size, uint64_t seed) {
 }
 
 std::string KeyOfFile(const std::string& path) {
-  vira::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  vira::FdReader reader(fd.get());
+  vira::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vira::platform::FdReader reader(fd.get());
   vira::Sha256 sha;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -82,9 +82,9 @@ std::string KeyOfFile(const std::string& path) {
 }
 
 void PutFile(const vira::asset::Store& store, const std::string& path, const std::string& key) {
-  vira::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vira::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) Die("open " + path);
-  vira::FdReader body(fd.get());
+  vira::platform::FdReader body(fd.get());
   auto put = store.Put(Context::Background(), key, &body);
   if (!put) Die("put " + key + ": " + put.error().message());
   if (!put->Created) Die("put " + key + ": not created");

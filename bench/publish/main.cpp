@@ -43,9 +43,9 @@
 #include "../common.h"
 #include "base/context.h"
 #include "base/crypto.h"
-#include "base/fd.h"
 #include "base/io.h"
 #include "database/database.h"
+#include "platform/fd.h"
 #include "release/service.h"
 #include "release/upload_spool.h"
 #include "rideroru/rideroru.h"
@@ -218,7 +218,7 @@ class BodyReader final : public vira::Reader {
   vira::Result<size_t> Read(std::span<char> buf) override {
     if (at_ < u_.head.size()) return Copy(u_.head, buf);
     if (!archive_done_) {
-      VIRA_TRY(size_t n, vira::FdReader(archive_.get()).Read(buf));
+      VIRA_TRY(size_t n, vira::platform::FdReader(archive_.get()).Read(buf));
       if (n > 0) return n;
       archive_done_ = true;
       at_ = 0;
@@ -235,7 +235,7 @@ class BodyReader final : public vira::Reader {
   }
 
   const Upload& u_;
-  vira::UniqueFd archive_;
+  vira::platform::UniqueFd archive_;
   size_t at_ = 0;
   bool archive_done_ = false;
 };

@@ -16,6 +16,8 @@
 #include "api/internal/recorder.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "platform/fd.h"
+#include "platform/random.h"
 
 namespace vira::api {
 
@@ -27,7 +29,7 @@ namespace {
 std::atomic<uint64_t> fallback_request_ids{0};
 
 std::shared_ptr<logging::Logger> defaultLogger() {
-  static FdWriter standard_error(2);
+  static platform::FdWriter standard_error(platform::kStderr);
   static std::shared_ptr<logging::Logger> logger = logging::NewJSON(standard_error);
   return logger;
 }
@@ -49,7 +51,7 @@ bool isAPIPath(std::string_view path) { return path == "/api/v1" || path.starts_
 
 Handler::Handler(HandlerOptions options) : o_(std::move(options)) {
   if (!o_.Logger) o_.Logger = defaultLogger();
-  if (!o_.Random) o_.Random = SecureRandom;
+  if (!o_.Random) o_.Random = platform::SecureRandom;
 }
 
 std::string Handler::newRequestID() const {

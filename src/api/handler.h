@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "http/handler.h"
 #include "logging/logger.h"
+#include "platform/random.h"
 #include "token/token.h"
 
 namespace vira::asset {
@@ -56,7 +57,7 @@ struct HandlerOptions {
   std::shared_ptr<MaintenanceService> Maintenance;
   // Largest accepted asset body in bytes; 0 or less: no check at this layer.
   int64_t AssetBytes = 0;
-  // The source of request IDs; SecureRandom when empty (tests replace it).
+  // The source of request IDs; platform::SecureRandom when empty (tests replace it).
   std::function<Result<void>(std::span<unsigned char>)> Random;
 };
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 
@@ -35,9 +36,11 @@ Result<CipherCtx> Begin(bool encrypt, const AeadKey& key, std::string_view nonce
 
 }  // namespace
 
-Result<std::string> AeadSeal(const AeadKey& key, std::string_view plaintext, std::string_view aad) {
+Result<std::string> AeadSeal(const AeadKey& key, const AeadNonce& nonce, std::string_view plaintext,
+                             std::string_view aad) {
+  static_assert(sizeof(AeadNonce) == kNonceSize);
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
-  VIRA_CHECK(SecureRandom(std::span(Bytes(out), kNonceSize)));
+  std::copy(nonce.begin(), nonce.end(), Bytes(out));
   VIRA_TRY(CipherCtx ctx, Begin(true, key, std::string_view(out).substr(0, kNonceSize), aad));
   int len = 0;
   int tail = 0;

@@ -36,7 +36,4 @@ Digest Sha256Of(std::string_view data);
 // Lower-case hexadecimal SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
 
-// Fills buf from the operating system's secure random source.
-Result<void> SecureRandom(std::span<unsigned char> buf);
-
 }  // namespace vira

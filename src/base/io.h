@@ -66,27 +66,6 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
-// Writes to a file descriptor it does not own, retrying short writes and EINTR.
-// One call is one write(2) whenever the kernel takes the whole buffer.
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  Result<void> Write(std::string_view data) override;
-
- private:
-  int fd_;
-};
-
-// Reads a file descriptor it does not own, retrying EINTR.
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(std::span<char> buf) override;
-
- private:
-  int fd_;
-};
-
 // Reads until buf is full or the stream ends; returns the count read.
 Result<size_t> ReadFull(Reader& reader, std::span<char> buf);
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <span>
 
-#include "base/fd.h"
 #include "base/io.h"
 #include "base/syserror.h"
 #include "config/internal/dotenv.h"
 #include "config/internal/path.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace vira::config {
@@ -101,12 +101,12 @@ Result<EnvValues> LoadEnvFile(const std::string& path) {
     if (IsErrno(opened.error(), ELOOP)) return Failf("env file {} must not be a symbolic link", path);
     return decodeError(opened.error());
   }
-  UniqueFd fd = std::move(*opened);
+  platform::UniqueFd fd = std::move(*opened);
   auto opened_info = platform::FileInfoOf(fd.get(), path);
   if (!opened_info) return decodeError(opened_info.error());
   if (opened_info->type != platform::FileType::kRegular) return Failf("env file {} is not a regular file", path);
   std::string content(static_cast<size_t>(kEnvFileMaxBytes) + 1, '\0');
-  FdReader reader(fd.get());
+  platform::FdReader reader(fd.get());
   auto n = ReadFull(reader, std::span(content));
   if (!n) return decodeError(n.error());
   if (*n > static_cast<size_t>(kEnvFileMaxBytes))

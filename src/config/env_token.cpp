@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/fd.h"
 #include "base/io.h"
 #include "base/syserror.h"
 #include "config/env.h"
 #include "config/internal/dotenv.h"
 #include "config/internal/env_token_internal.h"
 #include "config/internal/path.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 #include "securefile/securefile.h"
 
@@ -135,10 +135,10 @@ Result<std::string> readEnvFileForUpdate(const std::string& path) {
     if (IsNotExist(opened.error())) return std::string();
     return Failf("read env file: {}", opened.error());
   }
-  UniqueFd fd = std::move(*opened);
+  platform::UniqueFd fd = std::move(*opened);
   // Read at most one byte past the limit: enough to know it is exceeded.
   std::string content(static_cast<size_t>(kEnvFileMaxBytes) + 1, '\0');
-  FdReader reader(fd.get());
+  platform::FdReader reader(fd.get());
   auto n = ReadFull(reader, std::span(content));
   if (!n) return Failf("read env file: {}", n.error());
   if (*n > static_cast<size_t>(kEnvFileMaxBytes))

@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
 #include "base/io.h"
 #include "base/scope_exit.h"
 #include "base/syserror.h"
 #include "http/internal/conn_tracker.h"
 #include "http/internal/connection.h"
 #include "http/internal/socket.h"
+#include "platform/fd.h"
 
 namespace vira::http {
 
@@ -30,7 +30,7 @@ struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)), serve_source(options.base_context) {
     if (!options.error_log) {
       options.error_log = [](std::string_view line) {
-        FdWriter err(STDERR_FILENO);
+        platform::FdWriter err(STDERR_FILENO);
         (void)err.Write(fmt::format("{}\n", line));
       };
     }
@@ -69,8 +69,8 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable serving_ended;
-  UniqueFd listener;
-  UniqueFd wake;  // an eventfd that ends the accept loop
+  platform::UniqueFd listener;
+  platform::UniqueFd wake;  // an eventfd that ends the accept loop
   bool listened = false;
   bool serving = false;
   bool closing = false;
@@ -87,7 +87,7 @@ Server::~Server() {
 Result<std::string> Server::Listen(std::string_view addr) {
   std::lock_guard lock(impl_->mu);
   if (impl_->listened) return Fail(Error("http: server is already listening"));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Fail(SyscallError("eventfd", errno));
   VIRA_TRY(internal::Listener l, internal::ListenTCP(addr));
   // Non-blocking, so that a connection reset between poll and accept
@@ -157,7 +157,7 @@ Result<void> Server::Serve() {
       }
     }
     backoff_ms = 0;
-    UniqueFd conn_fd(fd);
+    platform::UniqueFd conn_fd(fd);
     internal::TuneConnection(fd);
     std::string remote = internal::PeerAddr(fd);
     auto started = s.tracker.Start(std::move(conn_fd), std::move(remote), internal::After(s.options.read_header_timeout),

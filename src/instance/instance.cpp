@@ -5,6 +5,7 @@
 
 #include "base/io.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace vira::instance {
@@ -19,7 +20,7 @@ constexpr mode_t kLockFileMode = 0600;
 // whatever happens here.
 void recordHolder(int fd) {
   if (!platform::TruncateFile(fd)) return;
-  if (!FdWriter(fd).Write(std::to_string(platform::ProcessID()) + "\n")) return;
+  if (!platform::FdWriter(fd).Write(std::to_string(platform::ProcessID()) + "\n")) return;
   (void)platform::SyncFile(fd);
 }
 

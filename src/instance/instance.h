@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/fd.h"
 
 namespace vira::instance {
 
@@ -38,9 +38,9 @@ class Lock {
 
  private:
   friend Result<Lock> Acquire(const std::string& path);
-  Lock(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  Lock(platform::UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
 
-  UniqueFd file_;
+  platform::UniqueFd file_;
   std::string path_;
 };
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 
 namespace vira::platform {
 

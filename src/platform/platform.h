@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/fd.h"
 
 namespace vira::platform {
 

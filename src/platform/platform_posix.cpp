@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <random>
 
-#include "base/crypto.h"
 #include "base/syserror.h"
+#include "platform/random.h"
 
 namespace vira::platform {
 

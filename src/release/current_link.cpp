@@ -10,6 +10,7 @@
 #include "base/syserror.h"
 #include "platform/links.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 #include "release/record.h"
 
 namespace vira::release {
@@ -55,7 +56,7 @@ Result<void> switchCurrent(const rideroru::Layout& layout, const std::string& id
   if (existing && *existing != FileType::kSymlink) return Fail(Error("current release path is not a symbolic link"));
 
   unsigned char random[8];
-  if (auto r = SecureRandom(random); !r) return Failf("generate current link name: {}", r.error());
+  if (auto r = platform::SecureRandom(random); !r) return Failf("generate current link name: {}", r.error());
   std::string temp = layout.Root + "/.current-" + HexEncode(random);
   if (auto r = platform::Symlink("releases/" + id, temp); !r) return Failf("create temporary current link: {}", r.error());
   ScopeExit remove_temp = [&] { (void)platform::RemoveFile(temp); };

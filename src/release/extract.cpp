@@ -17,10 +17,10 @@
 #include <optional>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 #include "release/extract_errors.h"
 #include "release/extract_tree.h"
@@ -191,7 +191,7 @@ class Extraction {
 
     auto created = platform::CreateExclusive(path, kFileMode);
     if (!created) return Fail(NewArchiveError("cannot create archive file", created.error()));
-    UniqueFd fd = std::move(*created);
+    platform::UniqueFd fd = std::move(*created);
 
     int64_t copied = 0;
     Result<void> copy = copyContext(fd.get(), tar, &copied);
@@ -214,7 +214,7 @@ class Extraction {
       auto n = tar.Read(buffer_);
       if (!n) return Fail(NewArchiveError("cannot read archive file data", n.error()));
       if (*n == 0) return Ok();
-      if (auto written = FdWriter(fd).Write(std::string_view(buffer_.data(), *n)); !written)
+      if (auto written = platform::FdWriter(fd).Write(std::string_view(buffer_.data(), *n)); !written)
         return Failf("write archive file: {}", written.error());
       *copied += static_cast<int64_t>(*n);
     }
@@ -262,8 +262,8 @@ Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string
 
 Result<void> ExtractTarGzip(const Context& ctx, const std::string& archive_path, const std::string& dest,
                             const ExtractLimits& limits) {
-  VIRA_TRY(UniqueFd fd, platform::OpenRead(archive_path));
-  FdReader reader(fd.get());
+  VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(archive_path));
+  platform::FdReader reader(fd.get());
   return ExtractTarGzip(ctx, &reader, dest, limits);
 }
 

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "asset/key.h"
-#include "base/fd.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 #include "release/current_link.h"
 #include "release/service.h"
@@ -35,7 +35,7 @@ Result<Manifest> Service::readRetainedManifest(const std::string& id) {
   auto fd = platform::OpenRead(path, {.no_follow = true});
   if (!fd) return Failf("open retained release manifest {}: {}", id, fd.error());
   std::string bytes(static_cast<size_t>(Limits.ManifestBytes) + 1, '\0');
-  FdReader reader(fd->get());
+  platform::FdReader reader(fd->get());
   auto n = ReadFull(reader, bytes);
   if (!n) return Failf("read retained release manifest {}: {}", id, n.error());
   if (static_cast<int64_t>(*n) > Limits.ManifestBytes)

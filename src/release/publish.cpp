@@ -3,9 +3,9 @@
 // and manifests/ exactly as they were.
 #include <cerrno>
 
-#include "base/fd.h"
 #include "base/scope_exit.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/links.h"
 #include "platform/platform.h"
 #include "release/extract_errors.h"
@@ -142,9 +142,9 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
 
   auto opened_archive = platform::OpenRead(archive_path);
   if (!opened_archive) return Failf("open release archive: {}", opened_archive.error());
-  UniqueFd archive = std::move(*opened_archive);
+  platform::UniqueFd archive = std::move(*opened_archive);
   ScopeExit close_archive = [&] { archive.Reset(); };
-  FdReader archive_reader(archive.get());
+  platform::FdReader archive_reader(archive.get());
   std::string staged = stage_dir + "/release";
   VIRA_CHECK(ExtractTarGzip(ctx, &archive_reader, staged, extractLimits()));
   if (auto r = platform::SetMode(staged, 0755); !r) return Failf("make release publicly readable: {}", r.error());

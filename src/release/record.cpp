@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "platform/random.h"
 
 namespace vira::release {
 
@@ -20,7 +21,7 @@ Summary Release::Summarize(bool is_current) const {
 
 Result<std::string> NewID(SystemTime t) {
   unsigned char suffix[3];
-  if (auto r = SecureRandom(suffix); !r) return Failf("generate release ID: {}", r.error());
+  if (auto r = platform::SecureRandom(suffix); !r) return Failf("generate release ID: {}", r.error());
   using namespace std::chrono;
   auto secs = floor<seconds>(t);
   auto day = floor<days>(secs);

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/crypto.h"
-#include "base/fd.h"
 #include "base/scope_exit.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace vira::release {
@@ -34,7 +34,7 @@ class SpoolWriter final : public Writer {
   Sha256 digest;
 
  private:
-  FdWriter file_;
+  platform::FdWriter file_;
 };
 
 }  // namespace
@@ -55,7 +55,7 @@ Result<int64_t> copyStream(const Context& ctx, Writer& writer, Reader& reader) {
 Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::string& path) {
   auto created = platform::CreateExclusive(path, 0600);
   if (!created) return Failf("create release archive spool: {}", created.error());
-  UniqueFd file = std::move(*created);
+  platform::UniqueFd file = std::move(*created);
   // The file is ours from here; a spool that failed halfway is worth nothing.
   ScopeExit remove_partial = [&] { (void)platform::RemoveFile(path); };
 
@@ -72,8 +72,8 @@ Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::strin
 }
 
 Result<std::string> hashFileContext(const Context& ctx, const std::string& path) {
-  VIRA_TRY(UniqueFd file, platform::OpenRead(path));
-  FdReader reader(file.get());
+  VIRA_TRY(platform::UniqueFd file, platform::OpenRead(path));
+  platform::FdReader reader(file.get());
   DigestWriter digest;
   VIRA_CHECK(copyStream(ctx, digest, reader));
   return digest.digest.FinalHex();

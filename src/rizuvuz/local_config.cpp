@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/syserror.h"
 #include "base/utf8.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace vira::rizuvuz {
@@ -51,12 +51,12 @@ Result<LocalConfig> ensureLocalTokenConfig(const std::string& dir) {
     if (IsErrno(created.error(), EEXIST)) return LocalConfig{path, false};
     return Failf("create {}: {}", path, created.error());
   }
-  UniqueFd fd = std::move(*created);
+  platform::UniqueFd fd = std::move(*created);
   auto remove = [&] {
     fd.Reset();
     (void)platform::RemoveFile(path);
   };
-  if (auto w = FdWriter(fd.get()).Write(content); !w) {
+  if (auto w = platform::FdWriter(fd.get()).Write(content); !w) {
     remove();
     return Failf("write {}: {}", path, w.error());
   }

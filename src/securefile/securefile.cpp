@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/fd.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace vira::securefile {
@@ -90,7 +90,7 @@ class SiblingFile {
   void Keep() { path_.clear(); }
 
  private:
-  UniqueFd fd_;
+  platform::UniqueFd fd_;
   std::string path_;
 };
 
@@ -122,7 +122,7 @@ Result<SiblingFile> createPrivateSibling(const std::string& path, const SiblingK
 
 Result<void> writeFileAtomically(const std::string& path, std::string_view data) {
   VIRA_TRY(SiblingFile tmp, createPrivateSibling(path, kTemporary));
-  if (auto written = FdWriter(tmp.fd()).Write(data); !written)
+  if (auto written = platform::FdWriter(tmp.fd()).Write(data); !written)
     return Failf("write temporary file: {}", written.error());
   if (auto synced = platform::SyncFile(tmp.fd()); !synced)
     return Failf("sync temporary file: {}", synced.error());

@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "instance/instance.h"
 #include "maintenance/service.h"
+#include "platform/fd.h"
 #include "release/repository.h"
 #include "release/service.h"
 #include "rideroru/rideroru.h"
@@ -78,7 +79,7 @@ class ResultSlot {
 };
 
 std::shared_ptr<logging::Logger> DefaultLogger() {
-  static FdWriter stderr_writer(2);
+  static platform::FdWriter stderr_writer(platform::kStderr);
   static std::shared_ptr<logging::Logger> logger = logging::NewJSON(stderr_writer);
   return logger;
 }

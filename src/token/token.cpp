@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "platform/random.h"
 
 namespace vira::token {
 
@@ -56,13 +57,13 @@ Result<void> ValidateName(std::string_view name) {
 
 Result<std::string> GenerateID() {
   std::array<unsigned char, kIDBytes> bytes;
-  if (auto r = SecureRandom(bytes); !r) return Failf("generate token ID: {}", r.error());
+  if (auto r = platform::SecureRandom(bytes); !r) return Failf("generate token ID: {}", r.error());
   return std::string(kIDPrefix) + HexEncode(bytes);
 }
 
 Result<std::string> GenerateSecret() {
   std::array<unsigned char, kSecretBytes> bytes;
-  if (auto r = SecureRandom(bytes); !r) return Failf("generate token secret: {}", r.error());
+  if (auto r = platform::SecureRandom(bytes); !r) return Failf("generate token secret: {}", r.error());
   return std::string(kSecretPrefix) + Base64URLEncode(bytes);
 }
 

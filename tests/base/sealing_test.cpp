@@ -14,10 +14,15 @@ TEST(Aead, OpensOnlyWithTheSameKeyAadAndBytes) {
   key[0] = 1;
   AeadKey other = key;
   other[31] = 2;
-  const std::string sealed = AeadSeal(key, "vir_secret", "tok_1").value();
+  AeadNonce nonce{};
+  nonce[0] = 7;
+  AeadNonce next = nonce;
+  next[11] = 1;
+  const std::string sealed = AeadSeal(key, nonce, "vir_secret", "tok_1").value();
   EXPECT_EQ(sealed.size(), 12 + 10 + 16u);
   EXPECT_EQ(sealed.find("vir_secret"), std::string::npos);
-  EXPECT_NE(AeadSeal(key, "vir_secret", "tok_1").value(), sealed);  // fresh nonce each time
+  EXPECT_EQ(sealed.substr(0, 12), std::string(nonce.begin(), nonce.end()));
+  EXPECT_NE(AeadSeal(key, next, "vir_secret", "tok_1").value().substr(12), sealed.substr(12));
   EXPECT_EQ(AeadOpen(key, sealed, "tok_1").value(), "vir_secret");
 
   std::string flipped = sealed;

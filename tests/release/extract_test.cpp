@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/fd.h"
 #include "base/io.h"
+#include "platform/fd.h"
 #include "release/extract_errors.h"
 #include "release/extract_fixtures.h"
 #include "testing/memory.h"
@@ -449,9 +449,9 @@ TEST(ExtractTarGzipTest, CancelledDuringLargeFile) {
   TempDir work;
   const std::string archive = archives / "large.tar.gz";
   MakeArchive(archive, R"({"entries":[{"name":"large","random":800000}]})");
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
-  FdReader file(fd.get());
+  platform::FdReader file(fd.get());
   ContextSource source(Context::Background());
   CancellingReader input(file, source, 200000);
 

@@ -19,11 +19,11 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
-#include "base/fd.h"
 #include "database/database.h"
 #include "http/test_util.h"
 #include "instance/instance.h"
 #include "logging/logger.h"
+#include "platform/fd.h"
 #include "rideroru/rideroru.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
@@ -315,7 +315,7 @@ TEST(ServeTest, SecondServeOnTheSameDataDirFailsAndLeavesTheFirstServing) {
 
 TEST(ServeTest, ListenFailureNamesTheConfiguredAddressAndReleasesTheLock) {
   // A port that is taken.
-  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -3,22 +3,22 @@
 #include <array>
 #include <cerrno>
 
-#include "base/crypto.h"
-#include "base/fd.h"
 #include "base/bounded_readers.h"
+#include "base/crypto.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace vira::asset::internal {
 
 namespace {
 
-// FdReader's failures name no file; the caller's messages expect one.
+// platform::FdReader's failures name no file; the caller's messages expect one.
 class PathReader final : public Reader {
  public:
   PathReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
   Result<size_t> Read(std::span<char> buf) override {
-    auto n = FdReader(fd_).Read(buf);
+    auto n = platform::FdReader(fd_).Read(buf);
     if (!n) return Fail(PathError("read", path_, As<SysError>(n.error())->code));
     return n;
   }
@@ -48,7 +48,7 @@ Result<Hashed> copyHashing(const Context& ctx, Reader& source, Writer* sink) {
 }
 
 Result<Hashed> hashFile(const Context& ctx, const std::string& path) {
-  VIRA_TRY(UniqueFd fd, platform::OpenRead(path));
+  VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(path));
   VIRA_TRY(platform::FileInfo info, platform::FileInfoOf(fd.get(), path));
   if (info.type != platform::FileType::kRegular) return Fail(Error("asset must be a regular file"));
   PathReader reader(fd.get(), path);

@@ -7,6 +7,7 @@
 #include "base/bounded_readers.h"
 #include "base/scope_exit.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace vira::asset::internal {
@@ -20,7 +21,7 @@ class TempWriter final : public Writer {
  public:
   TempWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
   Result<void> Write(std::string_view data) override {
-    auto written = FdWriter(fd_).Write(data);
+    auto written = platform::FdWriter(fd_).Write(data);
     if (!written) return Fail(PathError("write", path_, As<SysError>(written.error())->code));
     return Ok();
   }
@@ -46,7 +47,7 @@ Result<platform::TempFile> createStageFile(const std::string& dir, const std::st
 Result<StagedFile> stageBody(const Context& ctx, platform::TempFile temp, Reader& body, int64_t max_bytes,
                              std::string_view hash, const StageMessages& messages) {
   // Closed before its name is removed, on every way out.
-  UniqueFd fd = std::move(temp.fd);
+  platform::UniqueFd fd = std::move(temp.fd);
   ScopeExit remove = [&] {
     fd.Reset();
     (void)platform::RemoveFile(temp.path);

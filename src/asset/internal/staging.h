@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/io.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,5 @@
 #include "http/internal/conn_tracker.h"
+#include "platform/fd.h"
 
 #include <sys/socket.h>
 
@@ -35,7 +36,7 @@ ConnTracker::~ConnTracker() {
   watchdog_.join();
 }
 
-Result<void> ConnTracker::Start(UniqueFd fd, std::string remote, Deadline deadline,
+Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadline deadline,
                                 std::function<void(Conn&)> serve) {
   std::lock_guard lock(mu_);
   if (closing_) return Fail(Error("server is closing"));

@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/fd.h"
 
 namespace vira::http::internal {
 
@@ -41,7 +41,7 @@ class Conn {
 
  private:
   friend class ConnTracker;
-  UniqueFd fd_;
+  platform::UniqueFd fd_;
   std::string remote_;
   std::thread thread_;
   // Guarded by the tracker's mutex.
@@ -61,7 +61,7 @@ class ConnTracker {
   // Takes the socket and runs `serve` on a thread of its own, the connection
   // waiting for its first request under `deadline`. Fails (closing the
   // socket) when the server is closing or no thread can be started.
-  Result<void> Start(UniqueFd fd, std::string remote, Deadline deadline, std::function<void(Conn&)> serve);
+  Result<void> Start(platform::UniqueFd fd, std::string remote, Deadline deadline, std::function<void(Conn&)> serve);
 
   // The connection waits for its next request under `deadline`. False when
   // the server is closing: the connection must end instead.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/syserror.h"
+#include "platform/fd.h"
 
 namespace vira::http::internal {
 
@@ -37,8 +38,8 @@ std::string AddrText(const sockaddr* sa) {
   return "";
 }
 
-Result<UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
-  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+Result<platform::UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
+  platform::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.valid()) return Fail(SyscallError("socket", errno));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -51,7 +52,7 @@ Result<UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stac
   return fd;
 }
 
-Result<Listener> Finish(UniqueFd fd) {
+Result<Listener> Finish(platform::UniqueFd fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/fd.h"
 
 namespace vira::http::internal {
 
 struct Listener {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   std::string addr;  // the bound address, "ip:port"
 };
 

@@ -6,12 +6,13 @@
 #include "base/crypto.h"
 #include "base/decoding.h"
 #include "base/encoding.h"
-#include "base/fd.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/syserror.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 #include "securefile/securefile.h"
 
 namespace vira::token::internal {
@@ -26,8 +27,8 @@ Result<void> writeNewKey(const std::string& path) {
   ScopeExit remove_tmp = [&] { (void)platform::RemoveFile(tmp.path); };
   VIRA_CHECK(securefile::Protect(tmp.path));
   AeadKey key;
-  VIRA_CHECK(SecureRandom(key));
-  VIRA_CHECK(FdWriter(tmp.fd.get()).Write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+  VIRA_CHECK(platform::SecureRandom(key));
+  VIRA_CHECK(platform::FdWriter(tmp.fd.get()).Write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
   VIRA_CHECK(platform::SyncFile(tmp.fd.get(), tmp.path));
   if (tmp.fd.Reset() != 0) return Fail(PathError("close", tmp.path, errno));
   // link, unlike rename, never replaces: a key another process made first
@@ -44,7 +45,7 @@ Result<AeadKey> loadSecretKey(const std::string& path) {
   if (!fd) return Failf("read token secret key: {}", fd.error());
   AeadKey key;
   char buf[sizeof key + 1];
-  FdReader reader(fd->get());
+  platform::FdReader reader(fd->get());
   auto n = ReadFull(reader, buf);
   if (!n) return Failf("read token secret key: {}", n.error());
   if (*n != key.size()) return Failf("token secret key {} is damaged", path);
@@ -60,7 +61,9 @@ Result<AeadKey> loadOrCreateSecretKey(const std::string& path) {
 }
 
 Result<std::string> sealSecret(const AeadKey& key, std::string_view id, std::string_view secret) {
-  VIRA_TRY(std::string sealed, AeadSeal(key, secret, id));
+  AeadNonce nonce;
+  VIRA_CHECK(platform::SecureRandom(nonce));
+  VIRA_TRY(std::string sealed, AeadSeal(key, nonce, secret, id));
   return std::string(kSealedPrefix) +
          Base64URLEncode(std::span(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()));
 }
