@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "fuzz_util.h"
 #include "release/documents.h"
 #include "release/extract_errors.h"
@@ -68,7 +69,7 @@ void readUpload(std::string_view content_type, std::string_view body) {
     return;
   }
   FUZZ_CHECK(static_cast<int64_t>(manifest->bytes.size()) <= kManifestBytes);
-  FUZZ_CHECK(manifest->sha256 == release::sha256Hex(manifest->bytes));
+  FUZZ_CHECK(manifest->sha256 == Sha256Hex(manifest->bytes));
   (void)release::ParseManifest(manifest->bytes, 4);
 
   auto archive_part = release::nextExpectedPart(parts, "archive", "application/gzip");

@@ -166,8 +166,8 @@ Upload Prepare(const Workload& w, const std::string& scratch, const vira::ridero
   vira::bench::Shell("tar --format=gnu -b1 -czf '" + u.archive + "' -C '" + site + "' .");
   fs::remove_all(site);
   u.archive_size = static_cast<int64_t>(fs::file_size(u.archive));
-  auto archive_sha = vira::release::hashFileContext(Context::Background(), u.archive);
-  if (!archive_sha) Die("hash " + u.archive + ": " + archive_sha.error().message());
+  std::ifstream archive_in(u.archive, std::ios::binary);
+  const std::string archive_sha = vira::Sha256Hex(std::string(std::istreambuf_iterator<char>(archive_in), {}));
 
   const char* extensions[] = {"png", "webp", "jpg", "woff2", "pdf"};
   std::vector<std::pair<std::string, std::string>> assets;  // key, manifest entry
@@ -195,7 +195,7 @@ Upload Prepare(const Workload& w, const std::string& scratch, const vira::ridero
       "{\"schemaVersion\":1,\"blogCommit\":\"" + std::string(40, 'a') + "\",\"themeCommits\":{\"paper\":\"" +
       std::string(40, 'b') + "\"},\"razVersion\":\"1.0.0\",\"buildDurationMs\":1000,\"dirty\":false," +
       "\"manifestSha256\":\"" + vira::Sha256Hex(manifest) + "\",\"manifestSize\":" + std::to_string(manifest.size()) +
-      ",\"archiveSha256\":\"" + *archive_sha + "\",\"archiveSize\":" + std::to_string(u.archive_size) + "}";
+      ",\"archiveSha256\":\"" + archive_sha + "\",\"archiveSize\":" + std::to_string(u.archive_size) + "}";
 
   auto part = [](const char* name, const char* type) {
     return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +

@@ -3,6 +3,7 @@
 // and manifests/ exactly as they were.
 #include <cerrno>
 
+#include "asset/verify.h"
 #include "base/scope_exit.h"
 #include "base/syserror.h"
 #include "platform/fd.h"
@@ -49,27 +50,10 @@ Result<std::string> Service::nextID(const Context& ctx) {
 Result<void> Service::validateAssets(const Context& ctx, const Manifest& manifest) {
   AssetValidationError invalid;
   for (const Asset& asset : manifest.Assets) {
-    std::string reason;
-    auto path = containedPath(Layout.Assets, asset.Key);
-    if (!path) {
-      reason = "not_regular";
-    } else if (auto info = platform::LstatInfo(*path); !info) {
-      reason = IsNotExist(info.error()) ? "missing" : "not_regular";
-    } else if (info->type != platform::FileType::kRegular) {
-      reason = "not_regular";
-    } else if (info->size != asset.Size) {
-      reason = "size_mismatch";
-    } else {
-      auto hash = hashFileContext(ctx, *path);
-      if (!hash && (Is(hash.error(), ErrCanceled) || Is(hash.error(), ErrDeadlineExceeded))) {
-        if (auto err = ctx.Err()) return Fail(*err);
-        return Fail(hash.error());
-      }
-      if (!hash || *hash != asset.SHA256) reason = "hash_mismatch";
-    }
+    VIRA_TRY(std::string_view reason, asset::VerifyStored(ctx, Layout.Assets, asset.Key, asset.Size, asset.SHA256));
     if (reason.empty()) continue;
     ++invalid.Count;
-    if (invalid.Assets.size() < kListedInvalidAssets) invalid.Assets.push_back({asset.Key, reason});
+    if (invalid.Assets.size() < kListedInvalidAssets) invalid.Assets.push_back({asset.Key, std::string(reason)});
   }
   if (invalid.Count > 0) return Fail(Error::Kind(std::move(invalid), "release references missing or invalid assets"));
   return Ok();

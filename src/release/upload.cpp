@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
 #include "release/extract_errors.h"
 #include "release/media_type.h"
 #include "release/upload_errors.h"
@@ -73,7 +74,7 @@ Result<std::string> readPartBounded(Reader& part, int64_t limit, std::string_vie
 
 Result<HashedPart> readHashedPartBounded(Reader& part, int64_t limit, std::string_view resource) {
   VIRA_TRY(std::string bytes, readPartBounded(part, limit, resource));
-  std::string sha256 = sha256Hex(bytes);
+  std::string sha256 = Sha256Hex(bytes);
   return HashedPart{std::move(bytes), std::move(sha256)};
 }
 

@@ -1,6 +1,5 @@
 #include "release/upload_spool.h"
 
-
 #include <cerrno>
 #include <memory>
 
@@ -12,15 +11,6 @@
 
 namespace vira::release {
 namespace {
-
-class DigestWriter final : public Writer {
- public:
-  Result<void> Write(std::string_view data) override {
-    digest.Update(data);
-    return Ok();
-  }
-  Sha256 digest;
-};
 
 // The spool file and the digest in one pass over each block.
 class SpoolWriter final : public Writer {
@@ -70,15 +60,5 @@ Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::strin
   remove_partial.Cancel();
   return SpooledPart{writer.digest.FinalHex(), *copied};
 }
-
-Result<std::string> hashFileContext(const Context& ctx, const std::string& path) {
-  VIRA_TRY(platform::UniqueFd file, platform::OpenRead(path));
-  platform::FdReader reader(file.get());
-  DigestWriter digest;
-  VIRA_CHECK(copyStream(ctx, digest, reader));
-  return digest.digest.FinalHex();
-}
-
-std::string sha256Hex(std::string_view bytes) { return Sha256Hex(bytes); }
 
 }  // namespace vira::release

@@ -1,7 +1,6 @@
-// Cancellable copies and hashes: the archive part spooled to disk while it is
-// hashed, and the file hashes the pipeline compares with a manifest. Every
-// copy goes through one 32 KiB buffer and tests the context before each block,
-// so a cancelled request stops within one block.
+// The archive part spooled to disk while it is hashed. The copy goes through
+// one 32 KiB buffer and tests the context before each block, so a cancelled
+// request stops within one block.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +32,5 @@ struct SpooledPart {
 // body, a cancellation); "sync release archive: %w"; "close release archive:
 // %w". On every failure the file it created is removed again.
 Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::string& path);
-
-// The SHA-256 of the file at `path` in lowercase hex. Errors: opening
-// ("open <path>: <reason>"), reading and the context's, unchanged.
-Result<std::string> hashFileContext(const Context& ctx, const std::string& path);
-
-// The SHA-256 of bytes as 64 lowercase hex digits.
-std::string sha256Hex(std::string_view bytes);
 
 }  // namespace vira::release

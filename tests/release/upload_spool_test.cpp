@@ -67,11 +67,6 @@ class CancellingReader final : public Reader {
   int left_;
 };
 
-TEST(Sha256HexTest, KnownValues) {
-  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST(SpoolPartTest, HashAndSizeAreExact) {
   for (size_t size :
        {size_t{0}, size_t{1}, kCopyBlockBytes - 1, kCopyBlockBytes, kCopyBlockBytes + 1, size_t{300000}}) {
@@ -190,28 +185,6 @@ TEST(CopyStreamTest, CountsAndErrors) {
     EXPECT_TRUE(copied.error().SameAs(ErrCanceled));
     EXPECT_EQ(writer.str().size(), 2 * kCopyBlockBytes);
   }
-}
-
-TEST(HashFileContextTest, HashesAndErrors) {
-  TempDir dir;
-  std::string content = RandomBytes(100000, 9);
-  std::string path = dir / "asset.bin";
-  { std::ofstream(path, std::ios::binary) << content; }
-
-  auto hash = hashFileContext(Context::Background(), path);
-  ASSERT_TRUE(hash);
-  EXPECT_EQ(*hash, Sha256Hex(content));
-
-  auto missing = hashFileContext(Context::Background(), dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + (dir / "missing") + ": no such file or directory");
-  EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
-
-  ContextSource source(Context::Background());
-  source.Cancel();
-  auto cancelled = hashFileContext(source.context(), path);
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().SameAs(ErrCanceled));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The one copy loop of the store: read a stream in blocks, hash every byte
-// and optionally write it on, holding nothing but the block buffer.
+// Hashing a stored file through the one cancellable hashing copy.
 #pragma once
 
 #include <cstdint>
@@ -7,22 +6,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/io.h"
+#include "base/hash_copy.h"
 
 namespace vira::asset::internal {
-
-// Size of the copy buffer; the context is asked before every block.
-inline constexpr size_t kCopyBlockBytes = 32768;
-
-struct Hashed {
-  std::string hash;  // lowercase hexadecimal SHA-256
-  int64_t size = 0;
-};
-
-// Copies source to its end into sink (when not null) and into SHA-256 in one
-// pass. A read or write failure, or the context's error noticed before a
-// read, is returned as it is.
-Result<Hashed> copyHashing(const Context& ctx, Reader& source, Writer* sink);
 
 // Hashes the regular file at path ("asset must be a regular file" for any
 // other kind). Open, query and read failures are returned unwrapped.

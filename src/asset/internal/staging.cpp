@@ -55,7 +55,7 @@ Result<StagedFile> stageBody(const Context& ctx, platform::TempFile temp, Reader
 
   CappedReader capped(body, static_cast<uint64_t>(max_bytes) + 1);
   TempWriter sink(fd.get(), temp.path);
-  auto received = copyHashing(ctx, capped, &sink);
+  auto received = HashCopy(ctx, capped, &sink);
   if (!received) return Failf("{}: {}", messages.read, received.error());
   if (received->size > max_bytes) return Fail(ErrAssetTooLarge);
   VIRA_CHECK(ctx.Check());
