@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/hash_copy.h"
 #include "base/io.h"
+#include "testing/readers.h"
 
 namespace vira {
 namespace {
@@ -32,21 +33,6 @@ TEST(Sha256, KnownVectors) {
   }
 }
 
-// Cancels its context during the read after `blocks` full blocks.
-class CancellingReader final : public Reader {
- public:
-  CancellingReader(ContextSource& source, int blocks) : source_(source), left_(blocks) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (left_-- == 0) source_.Cancel();
-    std::fill(buf.begin(), buf.end(), 'x');
-    return buf.size();
-  }
-
- private:
-  ContextSource& source_;
-  int left_;
-};
-
 TEST(HashCopy, HashesWritesAndStopsOnCancellation) {
   const std::string content(3 * kHashCopyBlockBytes + 5, 'q');
   {
@@ -62,7 +48,7 @@ TEST(HashCopy, HashesWritesAndStopsOnCancellation) {
     // The context is asked before every read: the block read while the
     // cancellation happened is still written, no read follows it.
     ContextSource source(Context::Background());
-    CancellingReader reader(source, 2);
+    vira::testing::CancellingReader reader(source, 3);
     StringWriter sink;
     auto hashed = HashCopy(source.context(), reader, &sink);
     ASSERT_FALSE(hashed);

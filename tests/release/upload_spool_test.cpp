@@ -14,6 +14,8 @@
 #include "base/syserror.h"
 #include "multipart_fixtures.h"
 #include "release/extract_errors.h"
+#include "testing/readers.h"
+#include "testing/temp_dir.h"
 
 namespace vira::release {
 namespace {
@@ -21,24 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChunkedReader;
 using testing::FailingReader;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vira-spool-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using vira::testing::CancellingReader;
+using vira::testing::TempDir;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
@@ -51,21 +37,6 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Cancels its context once it has handed out `cancel_after` reads.
-class CancellingReader final : public Reader {
- public:
-  CancellingReader(ContextSource& source, int cancel_after) : source_(source), left_(cancel_after) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (--left_ == 0) source_.Cancel();
-    std::fill(buf.begin(), buf.end(), 'c');
-    return buf.size();
-  }
-
- private:
-  ContextSource& source_;
-  int left_;
-};
 
 TEST(SpoolPartTest, HashAndSizeAreExact) {
   for (size_t size :
@@ -132,7 +103,7 @@ TEST(SpoolPartTest, FailuresLeaveNothingBehind) {
     auto spooled = c.spool(dir / "artifact.tar.gz");
     ASSERT_FALSE(spooled);
     EXPECT_TRUE(spooled.error().SameAs(c.want)) << spooled.error().message();
-    EXPECT_TRUE(dir.Entries().empty());
+    EXPECT_TRUE(vira::testing::ListDir(dir.path()).empty());
   }
 }
 
