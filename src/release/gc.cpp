@@ -1,9 +1,10 @@
-// Garbage collection of assets that no retained release refers to.
+// Garbage collection: which assets the retained releases refer to; the asset
+// store collects the rest.
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
-#include "asset/key.h"
+#include "asset/collect.h"
 #include "base/syserror.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -13,13 +14,6 @@
 namespace vira::release {
 
 namespace {
-
-struct gcCandidate {
-  std::string key;
-  std::string path;
-  int64_t size;
-  std::string shardPath;
-};
 
 constexpr size_t kSampleKeys = 100;
 
@@ -58,38 +52,6 @@ Result<std::set<std::string>> Service::retainedAssetReferences(const Context& ct
   return referenced;
 }
 
-namespace {
-
-Result<std::vector<gcCandidate>> gcCandidates(const Context& ctx, const std::string& assets,
-                                              const std::set<std::string>& referenced) {
-  auto shards = platform::ListDir(assets);
-  if (!shards) return Failf("list asset root: {}", shards.error());
-  std::vector<gcCandidate> out;
-  for (const std::string& shard : *shards) {
-    VIRA_CHECK(ctx.Check());
-    if (shard.size() != 2) continue;  // the key test below judges the rest
-    std::string shard_path = assets + "/" + shard;
-    auto type = platform::Lstat(shard_path);
-    if (!type) return Failf("inspect asset shard {}: {}", shard, type.error());
-    if (*type != platform::FileType::kDirectory) continue;
-    auto names = platform::ListDir(shard_path);
-    if (!names) return Failf("list asset shard {}: {}", shard, names.error());
-    for (const std::string& name : *names) {
-      VIRA_CHECK(ctx.Check());
-      std::string key = shard + "/" + name;
-      if (!asset::ParseKey(key) || referenced.contains(key)) continue;
-      std::string path = shard_path + "/" + name;
-      auto info = platform::LstatInfo(path);
-      if (!info) return Failf("inspect garbage asset {}: {}", key, info.error());
-      if (info->type != platform::FileType::kRegular) continue;
-      out.push_back({key, path, info->size, shard_path});
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
   VIRA_CHECK(validate());
   std::lock_guard lock(mu_);
@@ -99,32 +61,15 @@ Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
   if (!current.empty() && std::none_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == current; }))
     return Fail(Error("current release is not present in the database"));
   VIRA_TRY(std::set<std::string> referenced, retainedAssetReferences(ctx, releases, current));
-  VIRA_TRY(std::vector<gcCandidate> candidates, gcCandidates(ctx, Layout.Assets, referenced));
-
+  VIRA_TRY(asset::Collected collected,
+           asset::CollectUnreferenced(ctx, Layout.Assets, referenced, dry_run, kSampleKeys));
   GCResult result;
   result.DryRun = dry_run;
-  std::set<std::string> shards;
-  for (const gcCandidate& c : candidates) {
-    if (result.SampleKeys.size() < kSampleKeys) result.SampleKeys.push_back(c.key);
-    result.CandidateBytes += c.size;
-    if (dry_run) continue;
-    VIRA_CHECK(ctx.Check());
-    auto type = platform::Lstat(c.path);
-    if (!type) return Failf("inspect garbage asset {}: {}", c.key, type.error());
-    if (*type != platform::FileType::kRegular) return Failf("garbage asset {} is not a regular file", c.key);
-    if (auto r = platform::RemoveFile(c.path); !r) return Failf("remove garbage asset {}: {}", c.key, r.error());
-    shards.insert(c.shardPath);
-    ++result.DeletedCount;
-    result.DeletedBytes += c.size;
-  }
-  // A shard that an upload has just entered is not empty (its temporary
-  // file is there) and stays; only shards left empty go.
-  for (const std::string& shard : shards) {
-    VIRA_CHECK(ctx.Check());
-    if (auto removed = platform::RemoveEmptyDir(shard); !removed)
-      return Failf("remove empty asset shard: {}", removed.error());
-  }
-  result.CandidateCount = static_cast<int64_t>(candidates.size());
+  result.CandidateCount = collected.CandidateCount;
+  result.CandidateBytes = collected.CandidateBytes;
+  result.DeletedCount = collected.DeletedCount;
+  result.DeletedBytes = collected.DeletedBytes;
+  result.SampleKeys = std::move(collected.SampleKeys);
   return result;
 }
 
