@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/hash_copy.h"
 #include "fuzz_util.h"
 #include "release/documents.h"
 #include "release/extract_errors.h"
@@ -77,11 +78,10 @@ void readUpload(std::string_view content_type, std::string_view body) {
     FUZZ_CHECK(isUploadKind(archive_part.error()));
     return;
   }
-  DiscardWriter sink;
-  auto copied = release::copyStream(Context::Background(), sink, **archive_part);
+  auto copied = HashCopy(Context::Background(), **archive_part, nullptr);
   discardRest(*archive_part);
   if (!copied) return;  // the archive's read errors are passed on as they are
-  FUZZ_CHECK(*copied >= 0 && *copied <= kRequestBytes);
+  FUZZ_CHECK(copied->size >= 0 && copied->size <= kRequestBytes);
   (void)parts.NextPart();
 }
 

@@ -12,9 +12,10 @@
 // median of --reps runs over a body held in memory and read in 64 KiB blocks:
 //   sha256     SHA-256 of the content in 32 KiB blocks (the floor)
 //   multipart  request limit + multipart reader + nextExpectedPart, content
-//              copied through copyStream into a discarding writer
+//              read to its end block by block
 //   spool      the same with spoolPart into --dir (write, hash, fsync)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,10 +139,14 @@ int main(int argc, char** argv) {
            }));
     report("multipart", Time(reps, [&] {
              int64_t n = Receive(body, [](MultipartPart& part) {
-               DiscardWriter discard;
-               auto copied = copyStream(Context::Background(), discard, part);
-               if (!copied) Die(copied.error().message());
-               return *copied;
+               std::array<char, kCopyBlockBytes> block;
+               int64_t copied = 0;
+               for (;;) {
+                 auto n = part.Read(block);
+                 if (!n) Die(n.error().message());
+                 if (*n == 0) return copied;
+                 copied += static_cast<int64_t>(*n);
+               }
              });
              if (n != static_cast<int64_t>(size)) Die("multipart: wrong size");
            }));

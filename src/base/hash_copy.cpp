@@ -10,7 +10,7 @@ namespace vira {
 Result<Hashed> HashCopy(const Context& ctx, Reader& source, Writer* sink) {
   ContextReader reader(ctx, source);
   Sha256 sha;
-  std::array<char, kHashCopyBlockBytes> block;
+  std::array<char, kCopyBlockBytes> block;
   Hashed out;
   for (;;) {
     VIRA_TRY(size_t n, reader.Read(block));

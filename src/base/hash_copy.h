@@ -12,8 +12,8 @@
 
 namespace vira {
 
-// Size of the copy buffer; the context is asked before every block.
-inline constexpr size_t kHashCopyBlockBytes = 32768;
+// The block of every long copy; the context is asked before every block.
+inline constexpr size_t kCopyBlockBytes = 32768;
 
 struct Hashed {
   std::string hash;  // lowercase hexadecimal SHA-256

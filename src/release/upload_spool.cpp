@@ -12,35 +12,21 @@
 namespace vira::release {
 namespace {
 
-// The spool file and the digest in one pass over each block.
+// The spool file, naming its write failures; read failures and the
+// context's pass through HashCopy unchanged.
 class SpoolWriter final : public Writer {
  public:
   explicit SpoolWriter(int fd) : file_(fd) {}
   Result<void> Write(std::string_view data) override {
-    VIRA_CHECK(file_.Write(data));
-    digest.Update(data);
+    if (auto written = file_.Write(data); !written) return Failf("write release archive: {}", written.error());
     return Ok();
   }
-  Sha256 digest;
 
  private:
   platform::FdWriter file_;
 };
 
 }  // namespace
-
-Result<int64_t> copyStream(const Context& ctx, Writer& writer, Reader& reader) {
-  auto block = std::make_unique_for_overwrite<char[]>(kCopyBlockBytes);
-  int64_t copied = 0;
-  for (;;) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    VIRA_TRY(size_t n, reader.Read(std::span<char>(block.get(), kCopyBlockBytes)));
-    if (n == 0) return copied;
-    if (auto written = writer.Write(std::string_view(block.get(), n)); !written)
-      return Failf("write release archive: {}", written.error());
-    copied += static_cast<int64_t>(n);
-  }
-}
 
 Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::string& path) {
   auto created = platform::CreateExclusive(path, 0600);
@@ -50,7 +36,7 @@ Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::strin
   ScopeExit remove_partial = [&] { (void)platform::RemoveFile(path); };
 
   SpoolWriter writer(file.get());
-  auto copied = copyStream(ctx, writer, part);
+  auto copied = HashCopy(ctx, part, &writer);
   auto synced = platform::SyncFile(file.get());
   int close_rc = file.Reset();
   int close_errno = errno;
@@ -58,7 +44,7 @@ Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::strin
   if (!synced) return Failf("sync release archive: {}", synced.error());
   if (close_rc != 0) return Failf("close release archive: {}", PathError("close", path, close_errno));
   remove_partial.Cancel();
-  return SpooledPart{writer.digest.FinalHex(), *copied};
+  return SpooledPart{std::move(copied->hash), copied->size};
 }
 
 }  // namespace vira::release

@@ -10,16 +10,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hash_copy.h"
 #include "base/io.h"
 
 namespace vira::release {
-
-inline constexpr size_t kCopyBlockBytes = 32 * 1024;
-
-// Copies reader to its end into writer and returns the count. Errors: the
-// context's (ErrCanceled, ErrDeadlineExceeded); a read failure unchanged;
-// "write release archive: %w" for a write failure.
-Result<int64_t> copyStream(const Context& ctx, Writer& writer, Reader& reader);
 
 struct SpooledPart {
   std::string sha256;  // 64 lowercase hex digits
@@ -28,8 +22,8 @@ struct SpooledPart {
 
 // Writes `part` to a new file at `path` (created exclusively, mode 0600),
 // hashing it on the way, then flushes it to stable storage. Errors: "create
-// release archive spool: %w"; a copy failure unchanged (a LimitError, a broken
-// body, a cancellation); "sync release archive: %w"; "close release archive:
+// release archive spool: %w"; a read failure unchanged (a LimitError, a broken
+// body, a cancellation); "write release archive: %w"; "sync release archive: %w"; "close release archive:
 // %w". On every failure the file it created is removed again.
 Result<SpooledPart> spoolPart(const Context& ctx, Reader& part, const std::string& path);
 

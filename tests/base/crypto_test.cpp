@@ -34,7 +34,7 @@ TEST(Sha256, KnownVectors) {
 }
 
 TEST(HashCopy, HashesWritesAndStopsOnCancellation) {
-  const std::string content(3 * kHashCopyBlockBytes + 5, 'q');
+  const std::string content(3 * kCopyBlockBytes + 5, 'q');
   {
     StringReader reader(content);
     StringWriter sink;
@@ -53,7 +53,7 @@ TEST(HashCopy, HashesWritesAndStopsOnCancellation) {
     auto hashed = HashCopy(source.context(), reader, &sink);
     ASSERT_FALSE(hashed);
     EXPECT_TRUE(hashed.error().SameAs(ErrCanceled));
-    EXPECT_EQ(sink.str().size(), 3 * kHashCopyBlockBytes);
+    EXPECT_EQ(sink.str().size(), 3 * kCopyBlockBytes);
   }
 }
 

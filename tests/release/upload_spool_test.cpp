@@ -119,44 +119,5 @@ TEST(SpoolPartTest, RefusesAnExistingFile) {
   EXPECT_EQ(ReadFile(path), "someone else's");
 }
 
-TEST(CopyStreamTest, CountsAndErrors) {
-  const Error write_failed = Error::Sentinel("disk full");
-  class FailingWriter final : public Writer {
-   public:
-    explicit FailingWriter(Error err) : err_(std::move(err)) {}
-    Result<void> Write(std::string_view) override { return Fail(err_); }
-
-   private:
-    Error err_;
-  };
-  {
-    StringReader reader(std::string(100000, 'x'));
-    StringWriter writer;
-    auto copied = copyStream(Context::Background(), writer, reader);
-    ASSERT_TRUE(copied);
-    EXPECT_EQ(*copied, 100000);
-    EXPECT_EQ(writer.str(), std::string(100000, 'x'));
-  }
-  {
-    StringReader reader("x");
-    FailingWriter writer(write_failed);
-    auto copied = copyStream(Context::Background(), writer, reader);
-    ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error().message(), "write release archive: disk full");
-    EXPECT_TRUE(Is(copied.error(), write_failed));
-  }
-  {
-    // The context is tested before every block: the block read when the
-    // cancellation happened is still written, no further one is read.
-    ContextSource source(Context::Background());
-    CancellingReader reader(source, 2);
-    StringWriter writer;
-    auto copied = copyStream(source.context(), writer, reader);
-    ASSERT_FALSE(copied);
-    EXPECT_TRUE(copied.error().SameAs(ErrCanceled));
-    EXPECT_EQ(writer.str().size(), 2 * kCopyBlockBytes);
-  }
-}
-
 }  // namespace
 }  // namespace vira::release
