@@ -107,6 +107,12 @@ Result<AeadKey> loadKeyForCreate(database::DB& db, const Context& ctx, const std
     sealed = *counted;
   }
   if (sealed > 0) {
+    // Another process may have made the first key and sealed its token under
+    // it since the load above: every create makes or loads the key before
+    // it inserts its row, so a row seen here means its key is there now,
+    // unless the key really is lost.
+    if (auto made_meanwhile = internal::loadSecretKey(key_path); made_meanwhile || !IsNotExist(made_meanwhile.error()))
+      return made_meanwhile;
     const std::string holders =
         sealed == 1 ? "1 token holds a secret" : fmt::format("{} tokens hold secrets", sealed);
     return Failf(
