@@ -80,8 +80,19 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// std::expected with vira's Error, and [[nodiscard]]: a failure that nobody
+// looks at is a bug, so ignoring a Result takes an explicit (void) cast.
+// Everything else is std::expected's; it converts to and from it freely.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Calls visit on err, then on its cause chain and on every member of a joined
 // error, depth first. Stops and returns true as soon as visit returns true.
