@@ -16,7 +16,6 @@
 #include "api/internal/recorder.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "platform/fd.h"
 #include "platform/random.h"
 
 namespace vira::api {
@@ -27,12 +26,6 @@ namespace {
 
 // Counts the request IDs made without the random source, across handlers.
 std::atomic<uint64_t> fallback_request_ids{0};
-
-std::shared_ptr<logging::Logger> defaultLogger() {
-  static platform::FdWriter standard_error(platform::kStderr);
-  static std::shared_ptr<logging::Logger> logger = logging::NewJSON(standard_error);
-  return logger;
-}
 
 // The demangled name of the exception being handled ("std::runtime_error").
 std::string currentExceptionType() {
@@ -50,7 +43,7 @@ bool isAPIPath(std::string_view path) { return path == "/api/v1" || path.starts_
 }  // namespace
 
 Handler::Handler(HandlerOptions options) : o_(std::move(options)) {
-  if (!o_.Logger) o_.Logger = defaultLogger();
+  if (!o_.Logger) o_.Logger = logging::StandardError();
   if (!o_.Random) o_.Random = platform::SecureRandom;
 }
 

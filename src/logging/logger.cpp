@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/utf8.h"
+#include "platform/fd.h"
 
 namespace vira::logging {
 
@@ -118,6 +119,12 @@ void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> a
 }
 
 std::shared_ptr<Logger> NewJSON(Writer& out) { return std::make_shared<Logger>(out); }
+
+std::shared_ptr<Logger> StandardError() {
+  static platform::FdWriter standard_error(platform::kStderr);
+  static std::shared_ptr<Logger> logger = NewJSON(standard_error);
+  return logger;
+}
 
 std::shared_ptr<Logger> Discard() {
   static DiscardWriter discard;

@@ -90,6 +90,10 @@ class Logger {
 // The process's JSON logger on `out`.
 std::shared_ptr<Logger> NewJSON(Writer& out);
 
+// The one JSON logger on the process's standard error, for collaborators
+// given no logger: one lock for every line the process writes there.
+std::shared_ptr<Logger> StandardError();
+
 // A logger that drops everything (for collaborators given no logger).
 std::shared_ptr<Logger> Discard();
 

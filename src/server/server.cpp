@@ -13,7 +13,6 @@
 #include "http/server.h"
 #include "instance/instance.h"
 #include "maintenance/service.h"
-#include "platform/fd.h"
 #include "release/repository.h"
 #include "release/service.h"
 #include "rideroru/rideroru.h"
@@ -78,16 +77,10 @@ class ResultSlot {
   bool cancelled_ = false;
 };
 
-std::shared_ptr<logging::Logger> DefaultLogger() {
-  static platform::FdWriter stderr_writer(platform::kStderr);
-  static std::shared_ptr<logging::Logger> logger = logging::NewJSON(stderr_writer);
-  return logger;
-}
-
 }  // namespace
 
 Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
-  std::shared_ptr<logging::Logger> log = Logger ? Logger : DefaultLogger();
+  std::shared_ptr<logging::Logger> log = Logger ? Logger : logging::StandardError();
   auto shutdown_timeout = ShutdownTimeout > std::chrono::nanoseconds::zero()
                               ? ShutdownTimeout
                               : std::chrono::nanoseconds(kDefaultShutdownTimeout);
