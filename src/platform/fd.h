@@ -44,8 +44,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes to a file descriptor it does not own, retrying short writes and EINTR.
-// One call is one write(2) whenever the kernel takes the whole buffer.
+// Writes to a file descriptor it does not own, retrying short writes and EINTR;
+// a write that takes nothing fails with "short write". One call is one
+// write(2) whenever the kernel takes the whole buffer.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

@@ -20,6 +20,8 @@ Result<void> FdWriter::Write(std::string_view data) {
       if (errno == EINTR) continue;
       return Fail(SyscallError("write", errno));
     }
+    // A write that takes no byte of a non-empty buffer would repeat forever.
+    if (n == 0) return Fail(Error("short write"));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();

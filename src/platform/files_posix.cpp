@@ -112,8 +112,8 @@ Result<void> MakeDir(const std::string& path, mode_t mode) {
 Result<void> MakeDirAll(const std::string& path, mode_t mode) {
   const std::string clean = CleanPath(path);
   // Up to the deepest ancestor that exists, then down creating the rest: a
-  // loop each way over end offsets into one string, so a deep path costs
-  // neither stack nor a copy of itself per level.
+  // loop each way over end offsets into one string, never a call per level
+  // on the stack.
   auto parent_end = [&](size_t end) -> size_t {
     size_t slash = clean.rfind('/', end - 1);
     if (slash == std::string::npos) return 0;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/hash_copy.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/syserror.h"
@@ -30,7 +31,6 @@
 namespace vira::release {
 namespace {
 
-constexpr size_t kCopyBufferSize = 32768;
 constexpr mode_t kDestMode = 0700;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
@@ -58,7 +58,7 @@ bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, E
 class Extraction {
  public:
   Extraction(const Context& ctx, std::string dest, const ExtractLimits& limits)
-      : ctx_(ctx), dest_(std::move(dest)), limits_(limits), buffer_(kCopyBufferSize) {}
+      : ctx_(ctx), dest_(std::move(dest)), limits_(limits), buffer_(kCopyBlockBytes) {}
 
   Result<void> Run(GzipReader& gzip, const CountingReader& counter) {
     TarReader tar(gzip);
@@ -159,8 +159,8 @@ class Extraction {
         failure = *err;
         return false;
       }
-      const bool implicit = !last_is_entry || path.size() != dest_.size() + 1 + rel.size();
-      if (implicit && ++entries_ > limits_.Entries) {
+      const bool last = element.data() + element.size() == rel.data() + rel.size();
+      if ((!last_is_entry || !last) && ++entries_ > limits_.Entries) {
         failure = NewLimitError("archive entry count");
         return false;
       }

@@ -4,13 +4,14 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/hash_copy.h"
+
 namespace vira::release {
 namespace {
 
 constexpr int64_t kBlockSize = 512;
 // Extended headers are held in memory; real ones are a few hundred bytes.
 constexpr int64_t kMaxSpecialSize = 1 << 20;
-constexpr int64_t kCancelCheckBytes = 32768;
 
 // Header field offsets and lengths.
 struct Field {
@@ -150,9 +151,9 @@ Result<bool> TarReader::readBlock(Block& block) {
 }
 
 Result<void> TarReader::skip(const Context& ctx, int64_t n) {
-  int64_t since_check = kCancelCheckBytes;
+  int64_t since_check = static_cast<int64_t>(kCopyBlockBytes);
   while (n > 0) {
-    if (since_check >= kCancelCheckBytes) {
+    if (since_check >= static_cast<int64_t>(kCopyBlockBytes)) {
       VIRA_CHECK(ctx.Check());
       since_check = 0;
     }
