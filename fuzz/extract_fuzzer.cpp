@@ -1,4 +1,4 @@
-// release::ExtractTarGzip on arbitrary archives, into a fresh directory that
+// archive::ExtractTarGzip on arbitrary archives, into a fresh directory that
 // is removed after each input.
 //
 // Input: one mode byte, then the data. Mode bit 0 set: the data is the
@@ -16,14 +16,14 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "fuzz_util.h"
-#include "release/extract.h"
-#include "release/extract_errors.h"
+#include "archive/extract.h"
+#include "archive/errors.h"
 
 using namespace vira;
 
 namespace {
 
-const release::ExtractLimits kLimits{
+const archive::ExtractLimits kLimits{
     .FileBytes = 4096,
     .UnpackedBytes = 16384,
     .Entries = 32,
@@ -95,14 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string dest = fuzz::ScratchDir() + "/release";
   StringReader reader(std::move(archive));
-  auto extracted = release::ExtractTarGzip(Context::Background(), &reader, dest, kLimits);
+  auto extracted = archive::ExtractTarGzip(Context::Background(), &reader, dest, kLimits);
   if (extracted) {
     checkTree(dest);
   } else {
     // The HTTP layer answers these kinds with 400 and 413; anything else
     // would be answered as a server fault.
-    FUZZ_CHECK(As<release::LimitError>(extracted.error()) ||
-               As<release::ArchiveError>(extracted.error()));
+    FUZZ_CHECK(As<archive::LimitError>(extracted.error()) ||
+               As<archive::ArchiveError>(extracted.error()));
   }
   fuzz::RemoveTree(dest);
   return 0;

@@ -1,4 +1,4 @@
-// release::MultipartReader on arbitrary bodies. Input: the boundary, a line
+// mime::MultipartReader on arbitrary bodies. Input: the boundary, a line
 // feed, then the body.
 //
 // The body is read three ways: in one piece with large reads, trickled in
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "release/multipart.h"
+#include "mime/multipart.h"
 
 using namespace vira;
 
@@ -29,12 +29,12 @@ Transcript readBody(std::string_view boundary, std::string_view body, size_t bod
                     size_t read_size, bool discard) {
   Transcript t;
   fuzz::ChunkedReader reader(body, body_chunk);
-  auto opened = release::MultipartReader::Open(reader, boundary);
+  auto opened = mime::MultipartReader::Open(reader, boundary);
   if (!opened) {
     t.ending = "open: " + opened.error().message();
     return t;
   }
-  release::MultipartReader& parts = **opened;
+  mime::MultipartReader& parts = **opened;
   std::string buf(read_size, '\0');
   for (int i = 0; i < kMaxParts; ++i) {
     auto next = parts.NextPart();
@@ -45,7 +45,7 @@ Transcript readBody(std::string_view boundary, std::string_view body, size_t bod
       FUZZ_CHECK(!again && again.error().message() == t.ending);
       return t;
     }
-    release::MultipartPart* part = *next;
+    mime::MultipartPart* part = *next;
     if (!part) {
       t.ending = "end";
       auto again = parts.NextPart();

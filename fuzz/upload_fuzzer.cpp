@@ -12,10 +12,10 @@
 #include "base/hash_copy.h"
 #include "fuzz_util.h"
 #include "release/documents.h"
-#include "release/extract_errors.h"
-#include "release/media_type.h"
+#include "release/errors.h"
+#include "mime/media_type.h"
 #include "release/upload.h"
-#include "release/upload_errors.h"
+#include "release/errors.h"
 #include "release/upload_spool.h"
 
 using namespace vira;
@@ -31,18 +31,18 @@ bool isUploadKind(const Error& err) {
          As<release::MediaTypeError>(err);
 }
 
-void discardRest(release::MultipartPart* part) { (void)part->Discard(); }
+void discardRest(mime::MultipartPart* part) { (void)part->Discard(); }
 
 void readUpload(std::string_view content_type, std::string_view body) {
-  auto media = release::ParseMediaType(content_type);
+  auto media = mime::ParseMediaType(content_type);
   if (!media || media->Essence() != "multipart/form-data") return;
   auto boundary = media->params.Get("boundary");
   if (!boundary) return;
   fuzz::ChunkedReader raw(body, 1 + body.size() % 97);
   release::requestLimitReader limited(raw, kRequestBytes);
-  auto opened = release::MultipartReader::Open(limited, *boundary);
+  auto opened = mime::MultipartReader::Open(limited, *boundary);
   if (!opened) return;
-  release::MultipartReader& parts = **opened;
+  mime::MultipartReader& parts = **opened;
 
   auto metadata_part = release::nextExpectedPart(parts, "metadata", "application/json");
   if (!metadata_part) {

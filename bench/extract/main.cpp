@@ -27,7 +27,7 @@
 
 #include "../common.h"
 #include "base/context.h"
-#include "release/extract.h"
+#include "archive/extract.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   fs::remove_all(src);
   const auto compressed = fs::file_size(archive);
 
-  const vira::release::ExtractLimits limits{
+  const vira::archive::ExtractLimits limits{
       .FileBytes = 1 << 30,
       .UnpackedBytes = int64_t{1} << 40,
       .Entries = 1000000,
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
 
   long rss_before = PeakRSSKiB();
   double vira = Median(options.reps, reset, [&] {
-    auto done = vira::release::ExtractTarGzip(vira::Context::Background(), archive, out, limits);
+    auto done = vira::archive::ExtractTarGzip(vira::Context::Background(), archive, out, limits);
     if (!done) Die("ExtractTarGzip: " + done.error().message());
   });
   long rss_growth = PeakRSSKiB() - rss_before;

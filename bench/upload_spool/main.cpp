@@ -36,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vira;
 using namespace vira::release;
+using vira::mime::MultipartPart;
+using vira::mime::MultipartReader;
 
 constexpr std::string_view kBoundary = "vira-bench-0123456789abcdef0123456789abcdef";
 

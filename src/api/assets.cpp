@@ -8,7 +8,7 @@
 #include "asset/key.h"
 #include "asset/store.h"
 #include "base/limit_reader.h"
-#include "release/media_type.h"
+#include "mime/media_type.h"
 
 namespace vira::api {
 
@@ -25,7 +25,7 @@ LimitReader limitedBody(http::Request& r, int64_t limit) {
 
 bool isMultipartOrInvalid(std::string_view content_type) {
   if (content_type.empty()) return false;
-  auto media_type = release::ParseMediaType(content_type);
+  auto media_type = mime::ParseMediaType(content_type);
   return !media_type || media_type->type == "multipart";
 }
 

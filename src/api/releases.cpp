@@ -7,9 +7,9 @@
 #include "api/internal/envelope.h"
 #include "api/internal/views.h"
 #include "release/documents.h"
-#include "release/extract_errors.h"
+#include "release/errors.h"
 #include "release/record.h"
-#include "release/upload_errors.h"
+#include "release/errors.h"
 
 namespace vira::api {
 

@@ -6,24 +6,24 @@
 
 #include "asset/key.h"
 #include "release/documents_rules.h"
-#include "release/json_strict.h"
+#include "strictjson/json.h"
 
 namespace vira::release {
 namespace {
 
 struct ManifestRecord {
   std::optional<int64_t> schema_version;
-  const JSONValue* assets = nullptr;  // elements are decoded one by one later
+  const strictjson::JSONValue* assets = nullptr;  // elements are decoded one by one later
 };
 
-bool decodeManifestRecord(const JSONValue& doc, ManifestRecord* rec) {
-  if (doc.type != JSONValue::Type::kObject) return false;
+bool decodeManifestRecord(const strictjson::JSONValue& doc, ManifestRecord* rec) {
+  if (doc.type != strictjson::JSONValue::Type::kObject) return false;
   for (const auto& [name, value] : doc.members) {
     bool ok = false;
     if (name == "schemaVersion") {
-      ok = DecodeInt64(value, &rec->schema_version);
+      ok = strictjson::DecodeInt64(value, &rec->schema_version);
     } else if (name == "assets") {
-      ok = value.type == JSONValue::Type::kArray;
+      ok = value.type == strictjson::JSONValue::Type::kArray;
       rec->assets = &value;
     }
     if (!ok) return false;
@@ -38,20 +38,20 @@ struct AssetRecord {
   std::optional<int64_t> size;
 };
 
-bool decodeAssetRecord(const JSONValue& element, AssetRecord* rec) {
-  if (element.type != JSONValue::Type::kObject) return false;
+bool decodeAssetRecord(const strictjson::JSONValue& element, AssetRecord* rec) {
+  if (element.type != strictjson::JSONValue::Type::kObject) return false;
   for (const auto& [name, value] : element.members) {
     bool ok = false;
-    if (name == "key") ok = DecodeString(value, &rec->key);
-    else if (name == "sha256") ok = DecodeString(value, &rec->sha256);
-    else if (name == "extension") ok = DecodeString(value, &rec->extension);
-    else if (name == "size") ok = DecodeInt64(value, &rec->size);
+    if (name == "key") ok = strictjson::DecodeString(value, &rec->key);
+    else if (name == "sha256") ok = strictjson::DecodeString(value, &rec->sha256);
+    else if (name == "extension") ok = strictjson::DecodeString(value, &rec->extension);
+    else if (name == "size") ok = strictjson::DecodeInt64(value, &rec->size);
     if (!ok) return false;
   }
   return true;
 }
 
-Result<Asset> parseAsset(const JSONValue& element, size_t index) {
+Result<Asset> parseAsset(const strictjson::JSONValue& element, size_t index) {
   std::string path = "assets[" + std::to_string(index) + "]";
   AssetRecord rec;
   if (!decodeAssetRecord(element, &rec)) return Fail(NewValidationError(path, "invalid structure"));
@@ -80,18 +80,18 @@ Result<Manifest> ParseManifest(std::string_view bytes, int64_t asset_limit) {
   // asset an object of four members: a document with more values than that
   // is beyond the limit (or not a manifest at all), and building its whole
   // tree would cost a hundred times its size in memory.
-  StrictJSONOptions options;
+  strictjson::StrictJSONOptions options;
   const uint64_t values = 3 + 5 * static_cast<uint64_t>(asset_limit);
   options.max_values = asset_limit < (int64_t{1} << 58) ? static_cast<size_t>(values) : 0;
-  auto doc = ReadStrictJSON(bytes, options);
-  if (!doc && Is(doc.error(), ErrTooManyJSONValues))
+  auto doc = strictjson::ReadStrictJSON(bytes, options);
+  if (!doc && Is(doc.error(), strictjson::ErrTooManyJSONValues))
     return Fail(NewValidationError("assets", "exceeds the configured limit"));
   if (!doc) return Fail(NewValidationError("", "invalid JSON"));
   ManifestRecord rec;
   if (!decodeManifestRecord(*doc, &rec)) return Fail(NewValidationError("", "invalid JSON structure"));
   if (rec.schema_version != 1) return Fail(NewValidationError("schemaVersion", "must be 1"));
   if (!rec.assets) return Fail(NewValidationError("assets", "must be an array"));
-  const std::vector<JSONValue>& elements = rec.assets->elements;
+  const std::vector<strictjson::JSONValue>& elements = rec.assets->elements;
   // Counted before any element is looked at, so an oversized manifest costs
   // no per-element work.
   if (static_cast<uint64_t>(elements.size()) > static_cast<uint64_t>(asset_limit))

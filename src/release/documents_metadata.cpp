@@ -5,7 +5,7 @@
 
 #include "release/documents.h"
 #include "release/documents_rules.h"
-#include "release/json_strict.h"
+#include "strictjson/json.h"
 
 namespace vira::release {
 namespace {
@@ -27,21 +27,21 @@ struct MetadataRecord {
 };
 
 // False for anything but an object of the defined members with their types.
-bool decodeMetadataRecord(const JSONValue& doc, MetadataRecord* rec) {
-  if (doc.type != JSONValue::Type::kObject) return false;
+bool decodeMetadataRecord(const strictjson::JSONValue& doc, MetadataRecord* rec) {
+  if (doc.type != strictjson::JSONValue::Type::kObject) return false;
   for (const auto& [name, value] : doc.members) {
     bool ok = false;
-    if (name == "schemaVersion") ok = DecodeInt64(value, &rec->schema_version);
-    else if (name == "blogCommit") ok = DecodeString(value, &rec->blog_commit);
-    else if (name == "themeCommits") ok = DecodeStringMembers(value, &rec->theme_commits);
-    else if (name == "razVersion") ok = DecodeString(value, &rec->raz_version);
-    else if (name == "buildDurationMs") ok = DecodeInt64(value, &rec->build_duration_ms);
-    else if (name == "dirty") ok = DecodeBool(value, &rec->dirty);
-    else if (name == "dirtySources") ok = DecodeStringList(value, &rec->dirty_sources);
-    else if (name == "manifestSha256") ok = DecodeString(value, &rec->manifest_sha256);
-    else if (name == "manifestSize") ok = DecodeInt64(value, &rec->manifest_size);
-    else if (name == "archiveSha256") ok = DecodeString(value, &rec->archive_sha256);
-    else if (name == "archiveSize") ok = DecodeInt64(value, &rec->archive_size);
+    if (name == "schemaVersion") ok = strictjson::DecodeInt64(value, &rec->schema_version);
+    else if (name == "blogCommit") ok = strictjson::DecodeString(value, &rec->blog_commit);
+    else if (name == "themeCommits") ok = strictjson::DecodeStringMembers(value, &rec->theme_commits);
+    else if (name == "razVersion") ok = strictjson::DecodeString(value, &rec->raz_version);
+    else if (name == "buildDurationMs") ok = strictjson::DecodeInt64(value, &rec->build_duration_ms);
+    else if (name == "dirty") ok = strictjson::DecodeBool(value, &rec->dirty);
+    else if (name == "dirtySources") ok = strictjson::DecodeStringList(value, &rec->dirty_sources);
+    else if (name == "manifestSha256") ok = strictjson::DecodeString(value, &rec->manifest_sha256);
+    else if (name == "manifestSize") ok = strictjson::DecodeInt64(value, &rec->manifest_size);
+    else if (name == "archiveSha256") ok = strictjson::DecodeString(value, &rec->archive_sha256);
+    else if (name == "archiveSize") ok = strictjson::DecodeInt64(value, &rec->archive_size);
     if (!ok) return false;
   }
   return true;
@@ -72,7 +72,7 @@ Result<void> validateDirtySources(bool dirty, const std::vector<std::string>& so
 }  // namespace
 
 Result<Metadata> ParseMetadata(std::string_view bytes) {
-  auto doc = ReadStrictJSON(bytes);
+  auto doc = strictjson::ReadStrictJSON(bytes);
   if (!doc) return Fail(NewValidationError("", "invalid JSON"));
   MetadataRecord rec;
   if (!decodeMetadataRecord(*doc, &rec)) return Fail(NewValidationError("", "invalid JSON structure"));

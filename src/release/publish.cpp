@@ -9,11 +9,11 @@
 #include "platform/fd.h"
 #include "platform/links.h"
 #include "platform/platform.h"
-#include "release/extract_errors.h"
-#include "release/media_type.h"
+#include "release/errors.h"
+#include "mime/media_type.h"
 #include "release/service.h"
 #include "release/upload.h"
-#include "release/upload_errors.h"
+#include "release/errors.h"
 #include "release/upload_spool.h"
 #include "securefile/securefile.h"
 #include "token/token.h"
@@ -27,7 +27,7 @@ constexpr size_t kListedInvalidAssets = 100;
 
 // Reads what is left of a part so the client's upload is consumed before an
 // error is returned; its own failure does not matter.
-void DiscardRest(MultipartPart* part) {
+void DiscardRest(mime::MultipartPart* part) {
   if (part) (void)part->Discard();
 }
 
@@ -78,22 +78,22 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
 
   if (int64_t declared = request->ContentLength(); declared > Limits.RequestBytes)
     return Fail(NewLimitError("request size"));
-  auto media = ParseMediaType(request->ContentType());
+  auto media = mime::ParseMediaType(request->ContentType());
   if (!media || media->Essence() != "multipart/form-data") return Fail(NewMediaTypeError("request"));
 
   requestLimitReader body(request->Body(), Limits.RequestBytes);
   auto boundary = media->params.Get("boundary");
-  auto opened = MultipartReader::Open(body, boundary ? *boundary : std::string_view());
+  auto opened = mime::MultipartReader::Open(body, boundary ? *boundary : std::string_view());
   if (!opened || !boundary) return Fail(NewUploadError("request is not valid multipart/form-data"));
-  MultipartReader& parts = **opened;
+  mime::MultipartReader& parts = **opened;
 
-  VIRA_TRY(MultipartPart * metadata_part, nextExpectedPart(parts, "metadata", "application/json"));
+  VIRA_TRY(mime::MultipartPart * metadata_part, nextExpectedPart(parts, "metadata", "application/json"));
   auto metadata_bytes = readPartBounded(*metadata_part, Limits.MetadataBytes, "metadata size");
   DiscardRest(metadata_part);
   if (!metadata_bytes) return Fail(metadata_bytes.error());
   VIRA_TRY(Metadata metadata, ParseMetadata(*metadata_bytes));
 
-  VIRA_TRY(MultipartPart * manifest_part, nextExpectedPart(parts, "manifest", "application/json"));
+  VIRA_TRY(mime::MultipartPart * manifest_part, nextExpectedPart(parts, "manifest", "application/json"));
   auto manifest_bytes = readHashedPartBounded(*manifest_part, Limits.ManifestBytes, "manifest size");
   DiscardRest(manifest_part);
   if (!manifest_bytes) return Fail(manifest_bytes.error());
@@ -102,7 +102,7 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
     return Fail(NewUploadError("manifest hash or size does not match metadata"));
   VIRA_TRY(Manifest manifest, ParseManifest(manifest_bytes->bytes, Limits.ManifestAssets));
 
-  VIRA_TRY(MultipartPart * archive_part, nextExpectedPart(parts, "archive", "application/gzip"));
+  VIRA_TRY(mime::MultipartPart * archive_part, nextExpectedPart(parts, "archive", "application/gzip"));
   auto created_upload = platform::CreateTempDir(Layout.Releases, ".upload-", 0700);
   if (!created_upload) return Failf("create release upload directory: {}", created_upload.error());
   upload_dir = *created_upload;
@@ -130,7 +130,7 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   ScopeExit close_archive = [&] { archive.Reset(); };
   platform::FdReader archive_reader(archive.get());
   std::string staged = stage_dir + "/release";
-  VIRA_CHECK(ExtractTarGzip(ctx, &archive_reader, staged, extractLimits()));
+  VIRA_CHECK(archive::ExtractTarGzip(ctx, &archive_reader, staged, extractLimits()));
   if (auto r = platform::SetMode(staged, 0755); !r) return Failf("make release publicly readable: {}", r.error());
   VIRA_CHECK(validateAssets(ctx, manifest));
 

@@ -46,8 +46,8 @@ SystemTime Service::now() const {
   return std::chrono::system_clock::now();
 }
 
-ExtractLimits Service::extractLimits() const {
-  return ExtractLimits{Limits.FileBytes, Limits.UnpackedBytes, Limits.Entries, Limits.CompressionRatioThreshold,
+archive::ExtractLimits Service::extractLimits() const {
+  return archive::ExtractLimits{Limits.FileBytes, Limits.UnpackedBytes, Limits.Entries, Limits.CompressionRatioThreshold,
                        Limits.MaxCompressionRatio};
 }
 

@@ -22,7 +22,7 @@
 #include "base/timefmt.h"
 #include "logging/logger.h"
 #include "release/documents.h"
-#include "release/extract.h"
+#include "archive/extract.h"
 #include "release/record.h"
 #include "release/repository.h"
 #include "rideroru/rideroru.h"
@@ -125,7 +125,7 @@ class Service {
 
   Result<void> validate() const;
   SystemTime now() const;
-  ExtractLimits extractLimits() const;
+  archive::ExtractLimits extractLimits() const;
 
   Result<ListResult> List(const Context& ctx);
   // ErrInvalidReleaseID before anything else; ErrReleaseNotFound when the

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "release/extract_errors.h"
-#include "release/media_type.h"
-#include "release/upload_errors.h"
+#include "release/errors.h"
+#include "mime/media_type.h"
+#include "release/errors.h"
 #include "release/upload_spool.h"
 
 namespace vira::release {
@@ -21,22 +21,22 @@ Error LimitOr(const Error& err, Error otherwise) {
 
 // Refuses the part after its content has been consumed; a request-size limit
 // met while consuming it outranks the refusal.
-Error RefusePart(MultipartPart& part, Error refusal) {
+Error RefusePart(mime::MultipartPart& part, Error refusal) {
   if (auto discarded = part.Discard(); !discarded) return LimitOr(discarded.error(), std::move(refusal));
   return refusal;
 }
 
-bool HasName(const MultipartPart& part, std::string_view name) {
+bool HasName(const mime::MultipartPart& part, std::string_view name) {
   auto header = part.Header("Content-Disposition");
   if (!header) return false;
-  auto disposition = ParseContentDisposition(*header);
+  auto disposition = mime::ParseContentDisposition(*header);
   return disposition && disposition->type == "form-data" && disposition->params.Get("name") == name;
 }
 
-bool HasMediaType(const MultipartPart& part, std::string_view media_type) {
+bool HasMediaType(const mime::MultipartPart& part, std::string_view media_type) {
   auto header = part.Header("Content-Type");
   if (!header) return false;
-  auto parsed = ParseMediaType(*header);
+  auto parsed = mime::ParseMediaType(*header);
   return parsed && parsed->Essence() == media_type;
 }
 
@@ -45,10 +45,10 @@ bool HasMediaType(const MultipartPart& part, std::string_view media_type) {
 requestLimitReader::requestLimitReader(Reader& body, int64_t request_bytes, Closer closer)
     : reader_(body, request_bytes, NewLimitError("request size")), closer_(std::move(closer)) {}
 
-Result<MultipartPart*> nextExpectedPart(MultipartReader& reader, std::string_view name, std::string_view media_type) {
+Result<mime::MultipartPart*> nextExpectedPart(mime::MultipartReader& reader, std::string_view name, std::string_view media_type) {
   auto next = reader.NextPart();
   if (!next) return Fail(LimitOr(next.error(), NewUploadError(fmt::format("cannot read {} part", name))));
-  MultipartPart* part = *next;
+  mime::MultipartPart* part = *next;
   if (!part) return Fail(NewUploadError(fmt::format("missing {} part", name)));
   if (!HasName(*part, name)) return Fail(RefusePart(*part, NewUploadError(std::string(kOrderReason))));
   if (!HasMediaType(*part, media_type)) return Fail(RefusePart(*part, NewMediaTypeError(std::string(name))));

@@ -4,8 +4,8 @@
 
 #include "api_test_util.h"
 #include "release/documents.h"
-#include "release/extract_errors.h"
-#include "release/upload_errors.h"
+#include "release/errors.h"
+#include "release/errors.h"
 
 namespace vira::api::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "database_rows.h"
-#include "release/extract_fixtures.h"
+#include "testing/archives.h"
 #include "testing/temp_dir.h"
 
 namespace vira::e2e {
@@ -38,7 +38,7 @@ bool IsRegular(const std::string& path) {
 std::optional<SiteFiles> TreeOf(const std::string& dir) {
   if (!IsDirectory(dir)) return std::nullopt;
   try {
-    return release::testing::ReadTree(dir);
+    return vira::testing::ReadTree(dir);
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }

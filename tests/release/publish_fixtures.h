@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "extract_fixtures.h"
-#include "multipart_fixtures.h"
+#include "testing/archives.h"
+#include "testing/multipart.h"
 #include "release/service.h"
 #include "service_fixture.h"
 #include "token/token.h"
 
 namespace vira::release::testing {
+
+// The shared helpers (archives, multipart bodies, files) under one name.
+using namespace vira::testing;  // NOLINT(google-build-using-namespace)
 
 inline const std::string kCommit(40, 'c');
 

@@ -8,8 +8,8 @@
 #include "base/context.h"
 #include "publish_fixtures.h"
 #include "release/current_link.h"
-#include "release/extract_errors.h"
-#include "release/upload_errors.h"
+#include "release/errors.h"
+#include "release/errors.h"
 
 namespace vira::release {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/crypto.h"
 #include "base/syserror.h"
-#include "multipart_fixtures.h"
-#include "release/extract_errors.h"
+#include "testing/multipart.h"
+#include "release/errors.h"
 #include "testing/readers.h"
 #include "testing/temp_dir.h"
 
@@ -21,8 +21,8 @@ namespace vira::release {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChunkedReader;
-using testing::FailingReader;
+using vira::testing::ChunkedReader;
+using vira::testing::FailingReader;
 using vira::testing::CancellingReader;
 using vira::testing::TempDir;
 

@@ -4,19 +4,19 @@
 
 #include <string>
 
-#include "multipart_fixtures.h"
-#include "release/extract_errors.h"
-#include "release/upload_errors.h"
+#include "testing/multipart.h"
+#include "release/errors.h"
+#include "release/errors.h"
 
 namespace vira::release {
 namespace {
 
-using testing::ChunkedReader;
-using testing::FailingReader;
-using testing::FormBody;
-using testing::FormPart;
-using testing::kBoundary;
-using testing::kReadPatterns;
+using vira::testing::ChunkedReader;
+using vira::testing::FailingReader;
+using vira::testing::FormBody;
+using vira::testing::FormPart;
+using vira::testing::kBoundary;
+using vira::testing::kReadPatterns;
 
 // What an error is, as the HTTP layer tells: kind, field and message.
 std::string Describe(const Error& err) {
@@ -134,7 +134,7 @@ TEST(NextExpectedPartTest, NameAndMediaType) {
     std::string body = "--" + std::string(kBoundary) + "\r\n" + c.headers + "\r\n{}\r\n--" + std::string(kBoundary) +
                        "\r\n" + Disposition("form-data; name=next") + "\r\nnext\r\n--" + std::string(kBoundary) + "--";
     StringReader reader(body);
-    auto multipart = MultipartReader::Open(reader, kBoundary);
+    auto multipart = mime::MultipartReader::Open(reader, kBoundary);
     ASSERT_TRUE(multipart);
     auto part = nextExpectedPart(**multipart, c.expect_name, c.expect_type);
     EXPECT_EQ(part ? "ok" : Describe(part.error()), c.want);
@@ -182,7 +182,7 @@ TEST(NextExpectedPartTest, EndAndBrokenBodies) {
       SCOPED_TRACE(std::string(c.name) + " / " + pattern.name);
       ChunkedReader body(c.body, pattern.chunk, pattern.seed);
       requestLimitReader limited(body, c.request_bytes);
-      auto multipart = MultipartReader::Open(limited, kBoundary);
+      auto multipart = mime::MultipartReader::Open(limited, kBoundary);
       ASSERT_TRUE(multipart);
       auto part = nextExpectedPart(**multipart, "metadata", "application/json");
       ASSERT_FALSE(part);
@@ -217,7 +217,7 @@ TEST(NextExpectedPartTest, WholeUpload) {
       SCOPED_TRACE(std::string(c.name) + " / " + pattern.name);
       ChunkedReader body(FormBody(c.parts), pattern.chunk, pattern.seed);
       requestLimitReader limited(body, 1 << 20);
-      auto multipart = MultipartReader::Open(limited, kBoundary);
+      auto multipart = mime::MultipartReader::Open(limited, kBoundary);
       ASSERT_TRUE(multipart);
       std::string got = [&]() -> std::string {
         const char* types[] = {"application/json", "application/json", "application/gzip"};

@@ -3,7 +3,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "base/limit_reader.h"
-#include "release/json_strict.h"
+#include "strictjson/json.h"
 
 namespace vira::api::internal {
 
@@ -15,12 +15,12 @@ const Error errTooLarge = Error::Sentinel("garbage collection request is too lar
 
 bool onlyWhiteSpace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-std::expected<GCRequest, GCRequestError> fromValue(const release::JSONValue& v) {
-  using Type = release::JSONValue::Type;
+std::expected<GCRequest, GCRequestError> fromValue(const strictjson::JSONValue& v) {
+  using Type = strictjson::JSONValue::Type;
   std::expected<GCRequest, GCRequestError> request(std::in_place);
   if (v.type == Type::kNull) return request;  // decodes to the empty record, as no members would
   if (v.type != Type::kObject) return std::unexpected(GCRequestError::kInvalid);
-  for (const release::JSONMember& member : v.members) {
+  for (const strictjson::JSONMember& member : v.members) {
     if (member.name != "dryRun") return std::unexpected(GCRequestError::kInvalid);
     if (member.value.type == Type::kNull) {
       request->DryRun.reset();
@@ -69,9 +69,9 @@ std::expected<GCRequest, GCRequestError> decodeGCRequest(Reader& body) {
     return std::unexpected(GCRequestError::kInvalid);
   // The strict reader refuses what a JSON object keeps silently, a member
   // given twice ({"dryRun":true,"dryRun":false} would delete for real).
-  release::StrictJSONOptions options;
+  strictjson::StrictJSONOptions options;
   options.allow_null = true;
-  auto value = release::ReadStrictJSON(data, options);
+  auto value = strictjson::ReadStrictJSON(data, options);
   if (!value) return std::unexpected(GCRequestError::kInvalid);
   return fromValue(*value);
 }

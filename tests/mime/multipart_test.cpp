@@ -1,19 +1,19 @@
-#include "release/multipart.h"
+#include "mime/multipart.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "multipart_fixtures.h"
+#include "testing/multipart.h"
 
-namespace vira::release {
+namespace vira::mime {
 namespace {
 
-using testing::ChunkedReader;
-using testing::FailingReader;
-using testing::kBoundary;
-using testing::kReadPatterns;
+using vira::testing::ChunkedReader;
+using vira::testing::FailingReader;
+using vira::testing::kBoundary;
+using vira::testing::kReadPatterns;
 
 // Writes "@" for the boundary so the cases stay readable.
 std::string WithBoundary(std::string_view text) {
@@ -160,14 +160,14 @@ TEST(MultipartReaderTest, LargeContentWithNearDelimiters) {
       content += c;
     }
   }
-  std::string body = testing::FormBody({{"archive", "application/gzip", content}, {"tail", "", "end"}});
+  std::string body = vira::testing::FormBody({{"archive", "application/gzip", content}, {"tail", "", "end"}});
   std::string want = "[Content-Disposition:form-data; name=\"archive\";Content-Type:application/gzip;]" + content +
                      "[Content-Disposition:form-data; name=\"tail\";]end$";
   ExpectSameUnderEveryPattern(body, want);
 }
 
 TEST(MultipartReaderTest, NextPartSkipsTheUnreadRest) {
-  std::string body = testing::FormBody({{"a", "", std::string(100000, 'a')}, {"b", "", "bee"}});
+  std::string body = vira::testing::FormBody({{"a", "", std::string(100000, 'a')}, {"b", "", "bee"}});
   for (const auto& pattern : kReadPatterns) {
     SCOPED_TRACE(pattern.name);
     ChunkedReader chunked(body, pattern.chunk, pattern.seed);
@@ -246,4 +246,4 @@ TEST(MultipartReaderTest, Boundary) {
 }
 
 }  // namespace
-}  // namespace vira::release
+}  // namespace vira::mime

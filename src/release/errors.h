@@ -1,13 +1,20 @@
-// The two error kinds of the release upload protocol. The HTTP layer
-// recognises them by kind (As<UploadError>, As<MediaTypeError>) through any
-// wrapping and answers 400 and 415.
+// The error kinds of publishing a release. The HTTP layer recognises them by
+// kind through any wrapping: LimitError 413, ArchiveError 422 (both defined
+// by the archive package, which raises them first), UploadError 400 and
+// MediaTypeError 415.
 #pragma once
 
 #include <string>
 
+#include "archive/errors.h"
 #include "base/error.h"
 
 namespace vira::release {
+
+using archive::ArchiveError;
+using archive::LimitError;
+using archive::NewArchiveError;
+using archive::NewLimitError;
 
 // The upload request breaks the protocol. Reason is a fixed text, or empty.
 struct UploadError {

@@ -1,5 +1,5 @@
 // Archives for the extraction tests, written by the tools people really use:
-// Python's tarfile (through testdata/make_archive.py, which can also write
+// Python's tarfile (through make_archive.py, which can also write
 // the hostile forms) and GNU tar.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace vira::release::testing {
+namespace vira::testing {
 
 // Runs argv (looked up on PATH) and waits; the exit status, or -1.
 inline int RunCommand(const std::vector<std::string>& argv) {
@@ -41,7 +41,7 @@ inline void MakeArchives(const std::vector<std::pair<std::string, std::string>>&
     list += "{\"out\":\"" + out + "\"," + (recipe == "{}" ? "}" : recipe.substr(1));
   }
   list += "]";
-  const std::string script = std::string(VIRA_SOURCE_DIR) + "/tests/release/testdata/make_archive.py";
+  const std::string script = std::string(VIRA_SOURCE_DIR) + "/tests/testing/make_archive.py";
   // The system interpreter starts fastest; any python3 on PATH will do.
   const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   if (RunCommand({python, script, list}) != 0) throw std::runtime_error("make_archive.py failed");
@@ -54,9 +54,9 @@ inline std::map<std::string, std::string> ReadTree(const std::string& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     std::string rel = std::filesystem::relative(entry.path(), root).string();
-    tree[rel] = entry.is_directory() ? "<dir>" : vira::testing::ReadFileText(entry.path().string());
+    tree[rel] = entry.is_directory() ? "<dir>" : ReadFileText(entry.path().string());
   }
   return tree;
 }
 
-}  // namespace vira::release::testing
+}  // namespace vira::testing

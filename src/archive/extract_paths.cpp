@@ -1,10 +1,10 @@
 #include <string>
 
 #include "base/path.h"
-#include "release/extract.h"
-#include "release/extract_errors.h"
+#include "archive/extract.h"
+#include "archive/errors.h"
 
-namespace vira::release {
+namespace vira::archive {
 
 Result<void> ExtractLimits::Validate() const {
   const std::pair<const char*, int64_t> positive[] = {
@@ -55,4 +55,4 @@ Result<std::string> containedPath(const std::string& root, std::string_view rel)
   return joined;
 }
 
-}  // namespace vira::release
+}  // namespace vira::archive

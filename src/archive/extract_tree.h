@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vira::release {
+namespace vira::archive {
 
 class ExtractTree {
  public:
@@ -61,4 +61,4 @@ bool ForEachElement(std::string_view rel, Fn&& fn) {
   return true;
 }
 
-}  // namespace vira::release
+}  // namespace vira::archive

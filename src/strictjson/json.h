@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace vira::release {
+namespace vira::strictjson {
 
 struct JSONMember;
 
@@ -69,4 +69,4 @@ bool DecodeStringList(const JSONValue& value, std::optional<std::vector<std::str
 bool DecodeStringMembers(const JSONValue& value,
                          std::optional<std::vector<std::pair<std::string, std::string>>>* out);
 
-}  // namespace vira::release
+}  // namespace vira::strictjson

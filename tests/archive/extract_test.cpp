@@ -1,4 +1,4 @@
-#include "release/extract.h"
+#include "archive/extract.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,19 +14,19 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "platform/fd.h"
-#include "release/extract_errors.h"
-#include "release/extract_fixtures.h"
+#include "archive/errors.h"
+#include "testing/archives.h"
 #include "testing/memory.h"
 #include "testing/temp_dir.h"
 
-namespace vira::release {
+namespace vira::archive {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
-using testing::MakeArchive;
-using testing::MakeArchives;
-using testing::ReadTree;
-using testing::RunCommand;
+using vira::testing::MakeArchive;
+using vira::testing::MakeArchives;
+using vira::testing::ReadTree;
+using vira::testing::RunCommand;
 using vira::testing::TempDir;
 
 constexpr ExtractLimits kLimits{
@@ -554,4 +554,4 @@ TEST(ArchiveErrorTest, Messages) {
 }
 
 }  // namespace
-}  // namespace vira::release
+}  // namespace vira::archive

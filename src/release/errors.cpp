@@ -1,4 +1,4 @@
-#include "release/upload_errors.h"
+#include "release/errors.h"
 
 #include <utility>
 

@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace vira::release {
+namespace vira::mime {
 
 class MultipartReader;
 
@@ -114,4 +114,4 @@ class MultipartReader {
   std::optional<MultipartPart> part_;
 };
 
-}  // namespace vira::release
+}  // namespace vira::mime

@@ -1,4 +1,4 @@
-#include "release/gzip_reader.h"
+#include "archive/gzip_reader.h"
 
 #include <zlib.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "release/extract_errors.h"
+#include "archive/errors.h"
 
-namespace vira::release {
+namespace vira::archive {
 namespace {
 
 // The compression-ratio test counts compressed bytes as read from the
@@ -109,4 +109,4 @@ Result<size_t> GzipReader::Read(std::span<char> buf) {
   }
 }
 
-}  // namespace vira::release
+}  // namespace vira::archive

@@ -11,7 +11,7 @@
 //   "cannot read archive file data"     truncated or corrupt data in a file
 //   "contains a truncated file"         copied bytes differ from the header
 //   "compressed stream is empty"        ratio test with no compressed byte
-#include "release/extract.h"
+#include "archive/extract.h"
 
 #include <cerrno>
 #include <optional>
@@ -23,12 +23,12 @@
 #include "base/syserror.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
-#include "release/extract_errors.h"
-#include "release/extract_tree.h"
-#include "release/gzip_reader.h"
-#include "release/tar_reader.h"
+#include "archive/errors.h"
+#include "archive/extract_tree.h"
+#include "archive/gzip_reader.h"
+#include "archive/tar_reader.h"
 
-namespace vira::release {
+namespace vira::archive {
 namespace {
 
 constexpr mode_t kDestMode = 0700;
@@ -267,4 +267,4 @@ Result<void> ExtractTarGzip(const Context& ctx, const std::string& archive_path,
   return ExtractTarGzip(ctx, &reader, dest, limits);
 }
 
-}  // namespace vira::release
+}  // namespace vira::archive

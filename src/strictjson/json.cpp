@@ -1,4 +1,4 @@
-#include "release/json_strict.h"
+#include "strictjson/json.h"
 
 #include <charconv>
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "base/encoding.h"
 
-namespace vira::release {
+namespace vira::strictjson {
 namespace {
 
 namespace bj = boost::json;
@@ -237,4 +237,4 @@ bool DecodeStringMembers(const JSONValue& value,
   return true;
 }
 
-}  // namespace vira::release
+}  // namespace vira::strictjson

@@ -1,6 +1,6 @@
-#include "release/extract_tree.h"
+#include "archive/extract_tree.h"
 
-namespace vira::release {
+namespace vira::archive {
 
 ExtractTree::ExtractTree() {
   nodes_.emplace_back();
@@ -29,4 +29,4 @@ size_t ExtractTree::Find(std::string_view rel) const {
   return node;
 }
 
-}  // namespace vira::release
+}  // namespace vira::archive

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace vira::release::testing {
+namespace vira::testing {
 
 inline constexpr std::string_view kBoundary = "b0und'ary";
 
@@ -84,4 +84,4 @@ inline std::string FormBody(const std::vector<FormPart>& parts) {
   return body + "--" + std::string(kBoundary) + "--\r\n";
 }
 
-}  // namespace vira::release::testing
+}  // namespace vira::testing

@@ -1,11 +1,11 @@
-#include "release/multipart.h"
+#include "mime/multipart.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "release/media_type.h"
+#include "mime/media_type.h"
 
-namespace vira::release {
+namespace vira::mime {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
@@ -271,4 +271,4 @@ Result<std::vector<std::pair<std::string, std::string>>> MultipartReader::ReadHe
   }
 }
 
-}  // namespace vira::release
+}  // namespace vira::mime

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace vira::release {
+namespace vira::archive {
 
 struct ExtractLimits {
   // Data that a skipped entry ("./") carries is inflated to be passed over,
@@ -66,4 +66,4 @@ Result<std::string> safeArchivePath(std::string_view name);
 // release root" when the result lies outside root.
 Result<std::string> containedPath(const std::string& root, std::string_view rel);
 
-}  // namespace vira::release
+}  // namespace vira::archive

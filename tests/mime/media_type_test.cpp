@@ -1,10 +1,10 @@
-#include "release/media_type.h"
+#include "mime/media_type.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vira::release {
+namespace vira::mime {
 namespace {
 
 // Parameters as "name=value;..." in the order sent.
@@ -115,4 +115,4 @@ TEST(ContentDispositionTest, Parse) {
 }
 
 }  // namespace
-}  // namespace vira::release
+}  // namespace vira::mime

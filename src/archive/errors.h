@@ -1,5 +1,6 @@
-// The two error kinds of release archives and limits, shared by extraction,
-// upload reception and the publish pipeline. The HTTP layer recognises them
+// The two error kinds of release archives and limits. Extraction raises
+// them; the release package raises them too (upload reception, publish) and
+// names them as its own in release/errors.h. The HTTP layer recognises them
 // by kind (As<LimitError>, As<ArchiveError>) through any wrapping.
 #pragma once
 
@@ -7,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace vira::release {
+namespace vira::archive {
 
 // A configured limit was exceeded. Resource names what, e.g. "unpacked size"
 // or "request size".
@@ -31,4 +32,4 @@ Error NewArchiveError(std::string reason);
 // message stays the fixed one).
 Error NewArchiveError(std::string reason, const Error& cause);
 
-}  // namespace vira::release
+}  // namespace vira::archive

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace vira::release {
+namespace vira::mime {
 
 // RFC 9110's tchar: the characters of types, parameter names and header
 // field names.
@@ -55,4 +55,4 @@ struct ContentDisposition {
 // Parses a Content-Disposition value: one token, then parameters as above.
 Result<ContentDisposition> ParseContentDisposition(std::string_view text);
 
-}  // namespace vira::release
+}  // namespace vira::mime

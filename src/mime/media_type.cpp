@@ -1,11 +1,11 @@
-#include "release/media_type.h"
+#include "mime/media_type.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/encoding.h"
 
-namespace vira::release {
+namespace vira::mime {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
@@ -127,4 +127,4 @@ Result<ContentDisposition> ParseContentDisposition(std::string_view text) {
   return ContentDisposition{Lower(type), std::move(*params)};
 }
 
-}  // namespace vira::release
+}  // namespace vira::mime

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace vira::release {
+namespace vira::archive {
 
 struct TarHeader {
   std::string Name;  // the full name, extended headers merged in
@@ -60,4 +60,4 @@ class TarReader {
   bool ended_ = false;
 };
 
-}  // namespace vira::release
+}  // namespace vira::archive

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace vira::release {
+namespace vira::archive {
 
 // Decompresses the first gzip member of its source. Bytes after that member
 // are never interpreted (they may have been read ahead into the input
@@ -38,4 +38,4 @@ class GzipReader final : public Reader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace vira::release
+}  // namespace vira::archive

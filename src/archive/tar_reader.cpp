@@ -1,4 +1,4 @@
-#include "release/tar_reader.h"
+#include "archive/tar_reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "base/hash_copy.h"
 
-namespace vira::release {
+namespace vira::archive {
 namespace {
 
 constexpr int64_t kBlockSize = 512;
@@ -240,4 +240,4 @@ Result<size_t> TarReader::Read(std::span<char> buf) {
   return n;
 }
 
-}  // namespace vira::release
+}  // namespace vira::archive

@@ -1,8 +1,8 @@
-#include "release/extract_errors.h"
+#include "archive/errors.h"
 
 #include <utility>
 
-namespace vira::release {
+namespace vira::archive {
 
 Error NewLimitError(std::string resource) {
   std::string message = "release archive exceeds the configured " + resource + " limit";
@@ -27,4 +27,4 @@ Error NewArchiveError(std::string reason, const Error& cause) {
   return Error::Kind(ArchiveError{std::move(reason)}, std::move(message), &cause);
 }
 
-}  // namespace vira::release
+}  // namespace vira::archive
