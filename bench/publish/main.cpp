@@ -267,10 +267,13 @@ std::unique_ptr<vira::release::Service> OpenService(const vira::rideroru::Layout
                                .Entries = 1000000,
                                .CompressionRatioThreshold = 1 << 30,
                                .MaxCompressionRatio = 1000};
-  auto service = vira::release::NewService(layout, vira::release::NewRepository(db->get()), "bench", limits);
-  service->KeepReleases = 1000;  // no retention inside the timed runs: the
-                                 // reference deletes nothing either
-  return service;
+  vira::release::ServiceOptions options;
+  options.Layout = layout;
+  options.VIRAVersion = "bench";
+  options.Limits = limits;
+  options.KeepReleases = 1000;  // no retention inside the timed runs: the
+                                // reference deletes nothing either
+  return vira::release::NewService(vira::release::NewRepository(db->get()), std::move(options));
 }
 
 void PublishOnce(vira::release::Service& service, const Upload& u) {

@@ -20,21 +20,21 @@ bool Listed(const std::vector<Release>& releases, const std::string& id) {
 }  // namespace
 
 Result<ListResult> Service::List(const Context& ctx) {
-  if (!Repository.valid()) return Fail(Error("release repository is unavailable"));
+  if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
   std::lock_guard lock(mu_);
-  VIRA_TRY(std::vector<Release> releases, Repository.List(ctx));
-  VIRA_TRY(std::string current, currentID(Layout));
+  VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
+  VIRA_TRY(std::string current, currentID(o_.Layout));
   if (!current.empty() && !Listed(releases, current))
     return Fail(Error("current release is not present in the database"));
   return ListResult{std::move(current), std::move(releases)};
 }
 
 Result<ActivateResult> Service::Activate(const Context& ctx, const std::string& id) {
-  if (!Repository.valid()) return Fail(Error("release repository is unavailable"));
+  if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
   if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
   std::lock_guard lock(mu_);
-  VIRA_TRY(Release release, Repository.Get(ctx, id));
-  VIRA_TRY(std::string current, currentID(Layout));
+  VIRA_TRY(Release release, repository_.Get(ctx, id));
+  VIRA_TRY(std::string current, currentID(o_.Layout));
   if (current == id) return ActivateResult{std::move(release), false};
   VIRA_CHECK(activateLocked(ctx, id));
   pruneAfterOperation(ctx, id);
@@ -43,19 +43,19 @@ Result<ActivateResult> Service::Activate(const Context& ctx, const std::string& 
 
 Result<void> Service::activateLocked(const Context& ctx, const std::string& id) {
   VIRA_CHECK(ctx.Check());
-  auto manifest = platform::Lstat(Layout.Manifests + "/" + id + ".json");
+  auto manifest = platform::Lstat(o_.Layout.Manifests + "/" + id + ".json");
   if (!manifest || *manifest != FileType::kRegular) return Fail(Error("release manifest is missing or invalid"));
-  return switchCurrent(Layout, id);
+  return switchCurrent(o_.Layout, id);
 }
 
 void Service::pruneAfterOperation(const Context& ctx, const std::string& id) {
   auto r = pruneLocked(ctx, id);
-  if (!r && Logger) Logger->Warn("release retention failed", {{"release_id", id}, {"reason", "prune_failed"}});
+  if (!r && o_.Logger) o_.Logger->Warn("release retention failed", {{"release_id", id}, {"reason", "prune_failed"}});
 }
 
 Result<void> Service::pruneLocked(const Context& ctx, const std::string& keep) {
-  VIRA_TRY(std::vector<Release> releases, Repository.List(ctx));
-  std::set<std::string> retained = RetainedSet(releases, KeepReleases, keep);
+  VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
+  std::set<std::string> retained = RetainedSet(releases, o_.KeepReleases, keep);
   std::vector<Error> failures;
   for (const Release& r : releases) {
     if (retained.contains(r.ID)) continue;
@@ -68,7 +68,7 @@ Result<void> Service::pruneLocked(const Context& ctx, const std::string& keep) {
 Result<void> Service::removeRelease(const Context& ctx, const std::string& id) {
   if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
   VIRA_CHECK(ctx.Check());
-  std::string dir = Layout.Releases + "/" + id;
+  std::string dir = o_.Layout.Releases + "/" + id;
   auto type = platform::Lstat(dir);
   if (!type) {
     if (!IsNotExist(type.error())) return Failf("inspect release directory: {}", type.error());
@@ -80,12 +80,12 @@ Result<void> Service::removeRelease(const Context& ctx, const std::string& id) {
   // leaves a listed release that can be made current while its files are
   // half gone. The row goes last, so the next retention run finds the
   // release again and finishes the job.
-  if (auto r = platform::RemoveFile(Layout.Manifests + "/" + id + ".json"); !r && !IsNotExist(r.error()))
+  if (auto r = platform::RemoveFile(o_.Layout.Manifests + "/" + id + ".json"); !r && !IsNotExist(r.error()))
     return Failf("remove release manifest: {}", r.error());
   if (type) {
     if (auto r = platform::RemoveAll(dir); !r) return Failf("remove release directory: {}", r.error());
   }
-  if (auto r = Repository.Delete(ctx, id); !r && !Is(r.error(), ErrReleaseNotFound)) return r;
+  if (auto r = repository_.Delete(ctx, id); !r && !Is(r.error(), ErrReleaseNotFound)) return r;
   return Ok();
 }
 

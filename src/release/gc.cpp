@@ -21,21 +21,21 @@ constexpr size_t kSampleKeys = 100;
 
 Result<Manifest> Service::readRetainedManifest(const std::string& id) {
   if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
-  std::string path = Layout.Manifests + "/" + id + ".json";
+  std::string path = o_.Layout.Manifests + "/" + id + ".json";
   auto info = platform::LstatInfo(path);
   if (!info) return Failf("inspect retained release manifest {}: {}", id, info.error());
   if (info->type != platform::FileType::kRegular) return Failf("retained release manifest {} is not a regular file", id);
-  if (info->size > Limits.ManifestBytes) return Failf("retained release manifest {} exceeds the configured limit", id);
+  if (info->size > o_.Limits.ManifestBytes) return Failf("retained release manifest {} exceeds the configured limit", id);
   auto fd = platform::OpenRead(path, {.no_follow = true});
   if (!fd) return Failf("open retained release manifest {}: {}", id, fd.error());
-  std::string bytes(static_cast<size_t>(Limits.ManifestBytes) + 1, '\0');
+  std::string bytes(static_cast<size_t>(o_.Limits.ManifestBytes) + 1, '\0');
   platform::FdReader reader(fd->get());
   auto n = ReadFull(reader, bytes);
   if (!n) return Failf("read retained release manifest {}: {}", id, n.error());
-  if (static_cast<int64_t>(*n) > Limits.ManifestBytes)
+  if (static_cast<int64_t>(*n) > o_.Limits.ManifestBytes)
     return Failf("retained release manifest {} exceeds the configured limit", id);
   bytes.resize(*n);
-  auto manifest = ParseManifest(bytes, Limits.ManifestAssets);
+  auto manifest = ParseManifest(bytes, o_.Limits.ManifestAssets);
   if (!manifest) return Failf("parse retained release manifest {}: {}", id, manifest.error());
   return manifest;
 }
@@ -44,7 +44,7 @@ Result<std::set<std::string>> Service::retainedAssetReferences(const Context& ct
                                                                const std::vector<Release>& releases,
                                                                const std::string& current) {
   std::set<std::string> referenced;
-  for (const std::string& id : RetainedSet(releases, KeepReleases, current)) {
+  for (const std::string& id : RetainedSet(releases, o_.KeepReleases, current)) {
     VIRA_CHECK(ctx.Check());
     VIRA_TRY(Manifest manifest, readRetainedManifest(id));
     for (const Asset& asset : manifest.Assets) referenced.insert(asset.Key);
@@ -56,13 +56,13 @@ Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
   VIRA_CHECK(validate());
   std::lock_guard lock(mu_);
   VIRA_CHECK(ctx.Check());
-  VIRA_TRY(std::vector<Release> releases, Repository.List(ctx));
-  VIRA_TRY(std::string current, currentID(Layout));
+  VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
+  VIRA_TRY(std::string current, currentID(o_.Layout));
   if (!current.empty() && std::none_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == current; }))
     return Fail(Error("current release is not present in the database"));
   VIRA_TRY(std::set<std::string> referenced, retainedAssetReferences(ctx, releases, current));
   VIRA_TRY(asset::Collected collected,
-           asset::CollectUnreferenced(ctx, Layout.Assets, referenced, dry_run, kSampleKeys));
+           asset::CollectUnreferenced(ctx, o_.Layout.Assets, referenced, dry_run, kSampleKeys));
   GCResult result;
   result.DryRun = dry_run;
   result.CandidateCount = collected.CandidateCount;

@@ -36,9 +36,9 @@ void DiscardRest(mime::MultipartPart* part) {
 Result<std::string> Service::nextID(const Context& ctx) {
   for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
     VIRA_TRY(std::string id, NewID(now()));
-    VIRA_TRY(bool exists, Repository.Exists(ctx, id));
+    VIRA_TRY(bool exists, repository_.Exists(ctx, id));
     if (exists) continue;
-    auto type = platform::Lstat(Layout.Releases + "/" + id);
+    auto type = platform::Lstat(o_.Layout.Releases + "/" + id);
     if (!type) {
       if (IsNotExist(type.error())) return id;
       return Failf("check release directory: {}", type.error());
@@ -50,7 +50,7 @@ Result<std::string> Service::nextID(const Context& ctx) {
 Result<void> Service::validateAssets(const Context& ctx, const Manifest& manifest) {
   AssetValidationError invalid;
   for (const Asset& asset : manifest.Assets) {
-    VIRA_TRY(std::string_view reason, asset::VerifyStored(ctx, Layout.Assets, asset.Key, asset.Size, asset.SHA256));
+    VIRA_TRY(std::string_view reason, asset::VerifyStored(ctx, o_.Layout.Assets, asset.Key, asset.Size, asset.SHA256));
     if (reason.empty()) continue;
     ++invalid.Count;
     if (invalid.Assets.size() < kListedInvalidAssets) invalid.Assets.push_back({asset.Key, std::string(reason)});
@@ -76,34 +76,34 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
     if (!stage_dir.empty()) (void)platform::RemoveAll(stage_dir);
   };
 
-  if (int64_t declared = request->ContentLength(); declared > Limits.RequestBytes)
+  if (int64_t declared = request->ContentLength(); declared > o_.Limits.RequestBytes)
     return Fail(NewLimitError("request size"));
   auto media = mime::ParseMediaType(request->ContentType());
   if (!media || media->Essence() != "multipart/form-data") return Fail(NewMediaTypeError("request"));
 
-  requestLimitReader body(request->Body(), Limits.RequestBytes);
+  requestLimitReader body(request->Body(), o_.Limits.RequestBytes);
   auto boundary = media->params.Get("boundary");
   auto opened = mime::MultipartReader::Open(body, boundary ? *boundary : std::string_view());
   if (!opened || !boundary) return Fail(NewUploadError("request is not valid multipart/form-data"));
   mime::MultipartReader& parts = **opened;
 
   VIRA_TRY(mime::MultipartPart * metadata_part, nextExpectedPart(parts, "metadata", "application/json"));
-  auto metadata_bytes = readPartBounded(*metadata_part, Limits.MetadataBytes, "metadata size");
+  auto metadata_bytes = readPartBounded(*metadata_part, o_.Limits.MetadataBytes, "metadata size");
   DiscardRest(metadata_part);
   if (!metadata_bytes) return Fail(metadata_bytes.error());
   VIRA_TRY(Metadata metadata, ParseMetadata(*metadata_bytes));
 
   VIRA_TRY(mime::MultipartPart * manifest_part, nextExpectedPart(parts, "manifest", "application/json"));
-  auto manifest_bytes = readHashedPartBounded(*manifest_part, Limits.ManifestBytes, "manifest size");
+  auto manifest_bytes = readHashedPartBounded(*manifest_part, o_.Limits.ManifestBytes, "manifest size");
   DiscardRest(manifest_part);
   if (!manifest_bytes) return Fail(manifest_bytes.error());
   if (static_cast<int64_t>(manifest_bytes->bytes.size()) != metadata.ManifestSize ||
       manifest_bytes->sha256 != metadata.ManifestSHA256)
     return Fail(NewUploadError("manifest hash or size does not match metadata"));
-  VIRA_TRY(Manifest manifest, ParseManifest(manifest_bytes->bytes, Limits.ManifestAssets));
+  VIRA_TRY(Manifest manifest, ParseManifest(manifest_bytes->bytes, o_.Limits.ManifestAssets));
 
   VIRA_TRY(mime::MultipartPart * archive_part, nextExpectedPart(parts, "archive", "application/gzip"));
-  auto created_upload = platform::CreateTempDir(Layout.Releases, ".upload-", 0700);
+  auto created_upload = platform::CreateTempDir(o_.Layout.Releases, ".upload-", 0700);
   if (!created_upload) return Failf("create release upload directory: {}", created_upload.error());
   upload_dir = *created_upload;
   std::string archive_path = upload_dir + "/artifact.tar.gz";
@@ -120,7 +120,7 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   }
 
   VIRA_TRY(std::string id, nextID(ctx));
-  auto created_stage = platform::CreateTempDir(Layout.Releases, ".stage-" + id + "-", 0700);
+  auto created_stage = platform::CreateTempDir(o_.Layout.Releases, ".stage-" + id + "-", 0700);
   if (!created_stage) return Failf("create release staging directory: {}", created_stage.error());
   stage_dir = *created_stage;
 
@@ -136,14 +136,14 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
 
   // Armed before the write: a write that fails in its final directory flush
   // has already put the file in place, and no row owns this ID yet.
-  std::string manifest_path = Layout.Manifests + "/" + id + ".json";
+  std::string manifest_path = o_.Layout.Manifests + "/" + id + ".json";
   ScopeExit remove_manifest = [&] {
     if (!committed) (void)platform::RemoveFile(manifest_path);
   };
   if (auto r = securefile::WriteFile(manifest_path, manifest_bytes->bytes); !r)
     return Failf("write release manifest: {}", r.error());
 
-  std::string release_dir = Layout.Releases + "/" + id;
+  std::string release_dir = o_.Layout.Releases + "/" + id;
   if (auto moved = platform::Rename(staged, release_dir); !moved)
     return Failf("commit release directory: {}", moved.error());
   // The directory is ours from here until the row commits it. The rename must
@@ -152,7 +152,7 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   ScopeExit remove_release = [&] {
     if (!committed) (void)platform::RemoveAll(release_dir);
   };
-  if (auto r = platform::SyncDir(Layout.Releases); !r) return Failf("commit release directory: {}", r.error());
+  if (auto r = platform::SyncDir(o_.Layout.Releases); !r) return Failf("commit release directory: {}", r.error());
 
   Release release;
   release.ID = id;
@@ -167,10 +167,10 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   release.ManifestSize = metadata.ManifestSize;
   release.ArchiveSHA256 = metadata.ArchiveSHA256;
   release.ArchiveSize = metadata.ArchiveSize;
-  release.VIRAVersion = VIRAVersion;
+  release.VIRAVersion = o_.VIRAVersion;
   release.TokenName = token.Name;
 
-  VIRA_CHECK(Repository.Create(ctx, release));
+  VIRA_CHECK(repository_.Create(ctx, release));
   committed = true;  // the release is saved: nothing of it is removed from here on
 
   if (auto r = activateLocked(ctx, id); !r)

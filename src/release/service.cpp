@@ -18,37 +18,41 @@ std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t 
   return ids;
 }
 
-Service::Service(rideroru::Layout layout, release::Repository repository, std::string version, release::Limits limits)
-    : Layout(std::move(layout)), Repository(repository), VIRAVersion(std::move(version)), Limits(limits) {}
+Service::Service(Repository repository, ServiceOptions options)
+    : repository_(repository), o_(std::move(options)) {}
 
-std::unique_ptr<Service> NewService(rideroru::Layout layout, Repository repository, std::string version,
-                                    Limits limits) {
-  return std::make_unique<Service>(std::move(layout), repository, std::move(version), limits);
+std::unique_ptr<Service> NewService(Repository repository, ServiceOptions options) {
+  return std::make_unique<Service>(repository, std::move(options));
+}
+
+Result<void> Service::TEST_RemoveRelease(const Context& ctx, const std::string& id) {
+  std::lock_guard lock(mu_);
+  return removeRelease(ctx, id);
 }
 
 Result<void> Service::validate() const {
-  if (!Repository.valid()) return Fail(Error("release repository is unavailable"));
-  if (Layout.Root.empty() || Layout.Releases.empty() || Layout.Manifests.empty() || Layout.Assets.empty())
+  if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
+  if (o_.Layout.Root.empty() || o_.Layout.Releases.empty() || o_.Layout.Manifests.empty() || o_.Layout.Assets.empty())
     return Fail(Error("release layout is incomplete"));
-  if (KeepReleases <= 0) return Fail(Error("keepReleases must be positive"));
+  if (o_.KeepReleases <= 0) return Fail(Error("keepReleases must be positive"));
   VIRA_CHECK(extractLimits().Validate());
-  const std::pair<const char*, int64_t> positive[] = {{"requestBytes", Limits.RequestBytes},
-                                                      {"metadataBytes", Limits.MetadataBytes},
-                                                      {"manifestBytes", Limits.ManifestBytes},
-                                                      {"manifestAssets", Limits.ManifestAssets}};
+  const std::pair<const char*, int64_t> positive[] = {{"requestBytes", o_.Limits.RequestBytes},
+                                                      {"metadataBytes", o_.Limits.MetadataBytes},
+                                                      {"manifestBytes", o_.Limits.ManifestBytes},
+                                                      {"manifestAssets", o_.Limits.ManifestAssets}};
   for (const auto& [name, value] : positive)
     if (value <= 0) return Failf("{} must be positive", name);
   return Ok();
 }
 
 SystemTime Service::now() const {
-  if (Now) return Now();
+  if (o_.Now) return o_.Now();
   return std::chrono::system_clock::now();
 }
 
 archive::ExtractLimits Service::extractLimits() const {
-  return archive::ExtractLimits{Limits.FileBytes, Limits.UnpackedBytes, Limits.Entries, Limits.CompressionRatioThreshold,
-                       Limits.MaxCompressionRatio};
+  return archive::ExtractLimits{o_.Limits.FileBytes, o_.Limits.UnpackedBytes, o_.Limits.Entries, o_.Limits.CompressionRatioThreshold,
+                       o_.Limits.MaxCompressionRatio};
 }
 
 }  // namespace vira::release

@@ -108,35 +108,48 @@ class PublishRequest {
   virtual Reader& Body() = 0;
 };
 
-class Service {
- public:
-  Service(rideroru::Layout layout, Repository repository, std::string version, Limits limits);
-
+// How a Service is set up. Layout, Repository and Limits come from the
+// data directory and the configuration; the rest have defaults.
+struct ServiceOptions {
   rideroru::Layout Layout;
-  release::Repository Repository;
-  std::string VIRAVersion;
+  std::string VIRAVersion;  // stored in every new release's row
   release::Limits Limits;
   int64_t KeepReleases = 10;
   std::shared_ptr<logging::Logger> Logger;  // may be null
   std::function<SystemTime()> Now;          // may be empty: the system clock
+};
+
+class Service {
+ public:
+  Service(Repository repository, ServiceOptions options);
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // The operation lock, for collaborators that must hold it (asset repair).
   std::mutex& OperationLock() { return mu_; }
-
-  Result<void> validate() const;
-  SystemTime now() const;
-  archive::ExtractLimits extractLimits() const;
 
   Result<ListResult> List(const Context& ctx);
   // ErrInvalidReleaseID before anything else; ErrReleaseNotFound when the
   // database does not hold id.
   Result<ActivateResult> Activate(const Context& ctx, const std::string& id);
-  // Errors of every kind listed on the kinds above and in upload.h,
-  // documents.h and extract.h.
+  // Errors of every kind listed on the kinds above and in errors.h, upload.h,
+  // documents.h and archive/extract.h.
   Result<PublishResult> Publish(const Context& ctx, PublishRequest* request, const token::Token& token);
   Result<GCResult> GC(const Context& ctx, bool dry_run);
 
-  // REQUIRES: the operation lock is held (for all below).
+  // For tests only. The options may be changed between operations (a
+  // smaller limit, another clock, a manifests path that cannot be written).
+  ServiceOptions& TEST_Options() { return o_; }
+  // Removes a release's row, directory and manifest, under the lock.
+  Result<void> TEST_RemoveRelease(const Context& ctx, const std::string& id);
+
+ private:
+  Result<void> validate() const;
+  SystemTime now() const;
+  archive::ExtractLimits extractLimits() const;
+
+  // REQUIRES: mu_ is held (for all below).
   Result<void> activateLocked(const Context& ctx, const std::string& id);
   void pruneAfterOperation(const Context& ctx, const std::string& id);
   Result<void> pruneLocked(const Context& ctx, const std::string& keep);
@@ -147,11 +160,11 @@ class Service {
                                                         const std::string& current);
   Result<Manifest> readRetainedManifest(const std::string& id);
 
- private:
+  Repository repository_;
+  ServiceOptions o_;
   std::mutex mu_;
 };
 
-std::unique_ptr<Service> NewService(rideroru::Layout layout, Repository repository, std::string version,
-                                    Limits limits);
+std::unique_ptr<Service> NewService(Repository repository, ServiceOptions options);
 
 }  // namespace vira::release

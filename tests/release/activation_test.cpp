@@ -82,10 +82,10 @@ TEST_F(ActivationTest, RetentionKeepsNewestAndCurrent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keep);
-    for (const auto& id : ListedIDs()) ASSERT_TRUE(service_->removeRelease(Context::Background(), id));
+    for (const auto& id : ListedIDs()) ASSERT_TRUE(service_->TEST_RemoveRelease(Context::Background(), id));
     fs::remove(layout_.Root + "/current");
     for (auto [id, at] : {std::pair{kA, 5}, {kB, 4}, {kC, 3}, {kD, 2}, {kE, 1}}) AddRelease(id, at);
-    service_->KeepReleases = c.keep;
+    options().KeepReleases = c.keep;
     ASSERT_TRUE(service_->Activate(Context::Background(), c.activate));
     EXPECT_EQ(ListedIDs(), c.remaining);
     for (auto id : {kA, kB, kC, kD, kE}) {
@@ -98,7 +98,7 @@ TEST_F(ActivationTest, RetentionKeepsNewestAndCurrent) {
 
 TEST_F(ActivationTest, FailedPruneIsLoggedAndOthersStillGo) {
   for (auto [id, at] : {std::pair{kA, 5}, {kB, 4}, {kC, 3}, {kD, 2}}) AddRelease(id, at);
-  service_->KeepReleases = 1;
+  options().KeepReleases = 1;
   // kB's directory is replaced by a file: its removal fails, kC's does not.
   fs::remove_all(layout_.Releases + "/" + kB);
   std::ofstream(layout_.Releases + "/" + kB) << "x";
@@ -113,9 +113,9 @@ TEST_F(ActivationTest, FailedPruneIsLoggedAndOthersStillGo) {
 TEST_F(ActivationTest, RemoveReleaseIsRepeatable) {
   AddRelease(kA, 5);
   fs::remove_all(layout_.Releases + "/" + kA);  // a removal that stopped after the directory
-  ASSERT_TRUE(service_->removeRelease(Context::Background(), kA));
+  ASSERT_TRUE(service_->TEST_RemoveRelease(Context::Background(), kA));
   EXPECT_TRUE(ListedIDs().empty());
-  ASSERT_TRUE(service_->removeRelease(Context::Background(), kA));  // nothing left: still fine
+  ASSERT_TRUE(service_->TEST_RemoveRelease(Context::Background(), kA));  // nothing left: still fine
 }
 
 }  // namespace

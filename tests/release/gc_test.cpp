@@ -40,7 +40,7 @@ TEST_F(GCTest, RealRunDeletesUnreferencedAndEmptiedShards) {
   fs::create_directories(layout_.Assets + "/ff");  // empty before: stays
   AddRelease(kNew, 5, ManifestFor({{kept, 4}}));
   AddRelease(kOld, 3, ManifestFor({{old_only, 22}}));
-  service_->KeepReleases = 1;
+  options().KeepReleases = 1;
 
   auto r = service_->GC(Context::Background(), false);
   ASSERT_TRUE(r) << r.error().message();
@@ -61,7 +61,7 @@ TEST_F(GCTest, CurrentReleaseKeepsItsAssets) {
   AddRelease(kNew, 5);
   AddRelease(kMid, 4);
   AddRelease(kOld, 3, ManifestFor({{a, 13}}));
-  service_->KeepReleases = 1;
+  options().KeepReleases = 1;
   ASSERT_TRUE(service_->Activate(Context::Background(), kOld));
   auto r = service_->GC(Context::Background(), false);
   ASSERT_TRUE(r) << r.error().message();

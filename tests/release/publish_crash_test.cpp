@@ -127,15 +127,18 @@ class PublishCrashTest : public testing::PublishFixture, public ::testing::WithP
       ::close(notify[0]);
       auto db = database::Open(Context::Background(), layout_.Database);
       if (!db) ::_exit(10);
-      Service service(layout_, NewRepository(db->get()), "0.2.0", limits);
-      service.KeepReleases = keep;
       int calls = 0;
-      service.Now = [&] {
-        if (++calls == clock_call) Park(notify[1]);
-        return SystemTime(std::chrono::seconds(1772600767));
-      };
       ParkingWriter log_out(notify[1]);
-      service.Logger = std::make_shared<logging::Logger>(log_out);
+      Service service(NewRepository(db->get()),
+                      {.Layout = layout_,
+                       .VIRAVersion = "0.2.0",
+                       .Limits = limits,
+                       .KeepReleases = keep,
+                       .Logger = std::make_shared<logging::Logger>(log_out),
+                       .Now = [&] {
+                         if (++calls == clock_call) Park(notify[1]);
+                         return SystemTime(std::chrono::seconds(1772600767));
+                       }});
       TestRequest request(FormContentType(), static_cast<int64_t>(body.size()),
                           std::make_unique<ParkingReader>(body, stop_at, notify[1]));
       ::_exit(service.Publish(Context::Background(), &request, token_) ? 11 : 12);
@@ -252,7 +255,7 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
     fs::create_directories(layout_.Manifests + "/" + kOld2 + ".json/in-the-way");
     keep = 1;
   }
-  Limits limits = service_->Limits;
+  Limits limits = options().Limits;
   limits.Entries = 10000;
   const std::string body = FormBody(UploadParts(ManifestOf({}), *archive_));
   limits.RequestBytes = static_cast<int64_t>(body.size());
@@ -273,7 +276,11 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   // A fresh start on what the kill left.
   auto db = database::Open(Context::Background(), layout_.Database);
   ASSERT_TRUE(db) << db.error().message();
-  Service service(layout_, NewRepository(db->get()), "0.2.0", limits);
+  Service service(NewRepository(db->get()), {.Layout = layout_,
+                                             .VIRAVersion = "0.2.0",
+                                             .Limits = limits,
+                                             .Logger = nullptr,
+                                             .Now = [] { return SystemTime(std::chrono::seconds(1772600800)); }});
   std::string fresh = ExpectConsistent(want, service);
   if (c.stop == Stop::kRetention) {
     // Its manifest could not be removed, so its directory was left alone.
@@ -281,7 +288,6 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   }
 
   // The leftovers stand in nobody's way.
-  service.Now = [] { return SystemTime(std::chrono::seconds(1772600800)); };
   auto request = TestRequest::Form(body);
   auto again = service.Publish(Context::Background(), request.get(), token_);
   ASSERT_TRUE(again) << again.error().message();

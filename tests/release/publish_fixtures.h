@@ -137,7 +137,7 @@ class PublishFixture : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     // 2026-03-04T05:06:07.891Z: the fraction must not reach CreatedAt.
-    service_->Now = [this] {
+    options().Now = [this] {
       ++clock_calls_;
       return SystemTime(std::chrono::milliseconds(1772600767891));
     };

@@ -43,7 +43,7 @@ TEST_F(PublishTest, PublishStoresRecordsActivatesAndPrunes) {
   AddRelease(kOld1, 1);
   AddRelease(kOld2, 2);
   ASSERT_TRUE(switchCurrent(layout_, kOld1));
-  service_->KeepReleases = 2;  // kOld1 is current now, but neither newest two once the new one is in
+  options().KeepReleases = 2;  // kOld1 is current now, but neither newest two once the new one is in
   AddAsset("alpha");
   AddAsset("bravo");
   // Stored byte for byte as received, white space and all.
@@ -75,7 +75,7 @@ TEST_F(PublishTest, PublishStoresRecordsActivatesAndPrunes) {
   EXPECT_EQ(r.ArchiveSize, static_cast<int64_t>(site_archive().size()));
   EXPECT_EQ(clock_calls_, 2);  // one ID, one creation time
 
-  auto stored = service_->Repository.Get(Context::Background(), r.ID);
+  auto stored = repository().Get(Context::Background(), r.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CreatedAt, r.CreatedAt);
   EXPECT_EQ(stored->TokenName, r.TokenName);
@@ -118,7 +118,7 @@ TEST_F(PublishTest, AcceptedRequestForms) {
     std::string body = FormBody({{"metadata", c.json_type, MetadataFor(manifest, site_archive())},
                                  {"manifest", c.json_type, manifest},
                                  {"archive", c.gzip_type, site_archive()}});
-    service_->Limits.RequestBytes = static_cast<int64_t>(body.size()) + c.limit_slack;
+    options().Limits.RequestBytes = static_cast<int64_t>(body.size()) + c.limit_slack;
     TestRequest request(c.content_type, c.declare_length ? static_cast<int64_t>(body.size()) : -1,
                         std::make_unique<StringReader>(body));
     auto published = Publish(request);
@@ -248,7 +248,7 @@ TEST_F(PublishTest, RefusedUploadsLeaveNothingBehind) {
     upload.parts = UploadParts(manifest, archive);
     c.change(upload);
     std::string body = FormBody(upload.parts);
-    service_->Limits.RequestBytes = static_cast<int64_t>(body.size()) + upload.limit_slack.value_or(1000);
+    options().Limits.RequestBytes = static_cast<int64_t>(body.size()) + upload.limit_slack.value_or(1000);
     const int64_t size = static_cast<int64_t>(body.size());
     TestRequest request(upload.content_type, upload.declare_length ? size : -1,
                         std::make_unique<StringReader>(std::move(body)));
@@ -359,9 +359,9 @@ TEST_F(PublishTest, LateFailuresBeforeTheRowUndoEverything) {
   std::ofstream(layout_.Root + "/blocker") << "a file where a directory should be";
 
   ContextSource source(Context::Background());
-  auto clock = service_->Now;
+  auto clock = options().Now;
   // The creation time is read right before the insert: cancel there.
-  service_->Now = [&] {
+  options().Now = [&] {
     if (clock_calls_ == 1) source.Cancel();
     return clock();
   };
@@ -371,22 +371,22 @@ TEST_F(PublishTest, LateFailuresBeforeTheRowUndoEverything) {
   EXPECT_TRUE(Is(published.error(), ErrCanceled)) << published.error().message();
   EXPECT_EQ(clock_calls_, 2);
   EXPECT_EQ(DiskState(), before);
-  service_->Now = clock;
+  options().Now = clock;
 
   clock_calls_ = 0;
-  service_->Layout.Manifests = layout_.Root + "/blocker/manifests";
+  options().Layout.Manifests = layout_.Root + "/blocker/manifests";
   published = Publish(UploadParts(ManifestOf({}), site_archive()));
   ASSERT_FALSE(published);
   EXPECT_TRUE(published.error().message().starts_with("write release manifest: ")) << published.error().message();
   EXPECT_EQ(clock_calls_, 1);
-  service_->Layout.Manifests = layout_.Manifests;
+  options().Layout.Manifests = layout_.Manifests;
   EXPECT_EQ(DiskState(), before);
 }
 
 TEST_F(PublishTest, ActivationFailureKeepsTheSavedRelease) {
   AddRelease(kOld1, 1);
   AddRelease(kOld2, 2);
-  service_->KeepReleases = 1;
+  options().KeepReleases = 1;
   fs::create_directory(layout_.Root + "/current");  // a real directory is never replaced
 
   auto published = Publish(UploadParts(ManifestOf({}), site_archive()));
@@ -400,7 +400,7 @@ TEST_F(PublishTest, ActivationFailureKeepsTheSavedRelease) {
   EXPECT_TRUE(ValidID(id)) << id;
 
   // Saved, not current, and retention did not run.
-  auto rows = service_->Repository.List(Context::Background());
+  auto rows = repository().List(Context::Background());
   ASSERT_TRUE(rows);
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.ID);

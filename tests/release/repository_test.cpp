@@ -31,7 +31,7 @@ TEST_F(RepositoryTest, CreationTimesInEveryRFC3339Form) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(db_->Exec(Context::Background(), "UPDATE releases SET created_at = ? WHERE id = ?", {c.stored, id}));
-    auto got = service_->Repository.Get(Context::Background(), id);
+    auto got = repository().Get(Context::Background(), id);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->CreatedAt, *c.want);

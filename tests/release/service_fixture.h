@@ -25,9 +25,13 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     Limits limits{1 << 24, 65536, 1 << 20, 1000, 1 << 20, 1 << 24, 1000, 1 << 24, 100};
-    service_ = NewService(layout_, NewRepository(db_.get()), "0.2.0", limits);
     log_ = std::make_shared<logging::Logger>(log_text_);
-    service_->Logger = log_;
+    ServiceOptions options;
+    options.Layout = layout_;
+    options.VIRAVersion = "0.2.0";
+    options.Limits = limits;
+    options.Logger = log_;
+    service_ = NewService(repository(), std::move(options));
   }
 
   // The manifest document naming these asset keys (sorted by the caller).
@@ -55,7 +59,7 @@ class ServiceFixture : public ::testing::Test {
     r.ThemeCommits = {{"theme", std::string(40, 'b')}};
     r.ManifestSHA256 = Sha256Hex(manifest);
     r.ManifestSize = static_cast<int64_t>(manifest.size());
-    ASSERT_TRUE(service_->Repository.Create(Context::Background(), r));
+    ASSERT_TRUE(repository().Create(Context::Background(), r));
   }
 
   // Stores content as an asset with extension ext; returns its key.
@@ -75,6 +79,11 @@ class ServiceFixture : public ::testing::Test {
       for (const auto& r : list->Releases) ids.push_back(r.ID);
     return ids;
   }
+
+  // The releases table, as the service sees it.
+  Repository repository() { return NewRepository(db_.get()); }
+  // The service's options, which a test may change between operations.
+  ServiceOptions& options() { return service_->TEST_Options(); }
 
   vira::testing::TempDir dir_;
   rideroru::Layout layout_;
