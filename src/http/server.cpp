@@ -1,15 +1,9 @@
 #include "http/server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,8 +12,8 @@
 #include "base/syserror.h"
 #include "http/internal/conn_tracker.h"
 #include "http/internal/connection.h"
-#include "http/internal/socket.h"
 #include "platform/fd.h"
+#include "platform/socket.h"
 
 namespace vira::http {
 
@@ -30,7 +24,7 @@ struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)), serve_source(options.base_context) {
     if (!options.error_log) {
       options.error_log = [](std::string_view line) {
-        platform::FdWriter err(STDERR_FILENO);
+        platform::FdWriter err(platform::kStderr);
         (void)err.Write(fmt::format("{}\n", line));
       };
     }
@@ -47,20 +41,14 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       closing = true;
-      if (wake.valid()) {
-        uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-      }
+      if (wake) wake->Signal();
     }
     tracker.BeginClose();
     serve_source.Cancel();
   }
 
   // Sleeps up to `ms` unless the server is closed meanwhile.
-  void Pause(int ms) {
-    pollfd p{wake.get(), POLLIN, 0};
-    ::poll(&p, 1, ms);
-  }
+  void Pause(int ms) { (void)platform::WaitReadable({wake->fd()}, ms); }
 
   ServerOptions options;
   ContextSource serve_source;  // cancelled when the server closes
@@ -70,7 +58,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable serving_ended;
   platform::UniqueFd listener;
-  platform::UniqueFd wake;  // an eventfd that ends the accept loop
+  std::optional<platform::Wakeup> wake;  // ends the accept loop
   bool listened = false;
   bool serving = false;
   bool closing = false;
@@ -87,20 +75,12 @@ Server::~Server() {
 Result<std::string> Server::Listen(std::string_view addr) {
   std::lock_guard lock(impl_->mu);
   if (impl_->listened) return Fail(Error("http: server is already listening"));
-  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Fail(SyscallError("eventfd", errno));
-  VIRA_TRY(internal::Listener l, internal::ListenTCP(addr));
-  // Non-blocking, so that a connection reset between poll and accept
-  // cannot leave the loop stuck in accept.
-  if (::fcntl(l.fd.get(), F_SETFL, ::fcntl(l.fd.get(), F_GETFL) | O_NONBLOCK) != 0)
-    return Fail(SyscallError("fcntl", errno));
+  VIRA_TRY(platform::Wakeup wake, platform::Wakeup::Create());
+  VIRA_TRY(platform::Listener l, platform::ListenTCP(addr));
   impl_->listener = std::move(l.fd);
   impl_->wake = std::move(wake);
   impl_->listened = true;
-  if (impl_->closing) {
-    uint64_t one = 1;
-    (void)!::write(impl_->wake.get(), &one, sizeof one);
-  }
+  if (impl_->closing) impl_->wake->Signal();
   return l.addr;
 }
 
@@ -124,43 +104,31 @@ Result<void> Server::Serve() {
   int backoff_ms = 0;
   for (;;) {
     s.tracker.Reap();
-    pollfd fds[2] = {{s.wake.get(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SyscallError("poll", errno));
-    }
-    if (fds[0].revents) return Ok();
-    if (!fds[1].revents) continue;
+    VIRA_TRY(unsigned ready, platform::WaitReadable({s.wake->fd(), listen_fd}, -1));
+    if (ready & 1u) return Ok();
+    if (!(ready & 2u)) continue;
 
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      switch (err) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
+    auto accepted = platform::Accept(listen_fd);
+    if (!accepted) {
+      switch (platform::ClassifyAcceptError(accepted.error())) {
+        case platform::AcceptFailure::kRetry:
           continue;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
+        case platform::AcceptFailure::kOutOfResources:
           // Out of descriptors or memory: wait for connections to end.
           backoff_ms = std::clamp(backoff_ms * 2, 5, 1000);
-          s.options.error_log(
-              fmt::format("http: accept error: {}; retrying in {}ms", ErrnoText(err), backoff_ms));
+          s.options.error_log(fmt::format("http: accept error: {}; retrying in {}ms",
+                                          ErrnoText(As<SysError>(accepted.error())->code), backoff_ms));
           s.Pause(backoff_ms);
           continue;
-        default:
-          return Fail(SyscallError("accept", err));
+        case platform::AcceptFailure::kFatal:
+          return Fail(accepted.error());
       }
     }
     backoff_ms = 0;
-    platform::UniqueFd conn_fd(fd);
-    internal::TuneConnection(fd);
-    std::string remote = internal::PeerAddr(fd);
-    auto started = s.tracker.Start(std::move(conn_fd), std::move(remote), internal::After(s.options.read_header_timeout),
+    const int fd = accepted->get();
+    platform::TuneConnection(fd);
+    std::string remote = platform::PeerAddr(fd);
+    auto started = s.tracker.Start(std::move(*accepted), std::move(remote), internal::After(s.options.read_header_timeout),
                                    [&s](Conn& c) { internal::ServeConnection(s.tracker, c, s.config); });
     if (!started && !s.tracker.Closing()) s.options.error_log(fmt::format("http: {}", started.error()));
   }

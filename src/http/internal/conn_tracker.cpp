@@ -1,7 +1,6 @@
 #include "http/internal/conn_tracker.h"
 #include "platform/fd.h"
-
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include <algorithm>
 #include <system_error>
@@ -110,7 +109,7 @@ void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline) {
 
 void ConnTracker::ShutLocked(Conn& c) {
   c.shut_ = true;
-  ::shutdown(c.fd_.get(), SHUT_RDWR);
+  platform::ShutdownSocket(c.fd_.get(), platform::Shutdown::kBoth);
 }
 
 void ConnTracker::BeginClose() {

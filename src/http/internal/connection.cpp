@@ -2,8 +2,6 @@
 // and streams bodies; everything else of the server is plain C++.
 #include "http/internal/connection.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,8 +21,8 @@
 
 #include "base/syserror.h"
 #include "http/internal/response.h"
-#include "http/internal/socket.h"
 #include "http/internal/target.h"
+#include "platform/socket.h"
 
 namespace vira::http::internal {
 
@@ -54,20 +52,14 @@ class FdStream {
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) {
-          ec = {};
-          return static_cast<size_t>(n);
-        }
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
+      auto n = platform::Receive(fd_, {static_cast<char*>(b.data()), b.size()});
+      if (!n) {
+        const SysError* sys = As<SysError>(n.error());
+        ec.assign(sys ? sys->code : EIO, boost::system::system_category());
         return 0;
       }
+      ec = *n > 0 ? error_code{} : error_code(net::error::eof);
+      return *n;
     }
     ec = {};
     return 0;
@@ -152,7 +144,7 @@ class BodyReader final : public Reader {
     if (buf.empty() || done()) return ReadSome(buf);
     if (awaiting_continue()) {
       continue_sent_ = true;
-      if (auto r = SendAll(fd_, {"HTTP/1.1 100 Continue\r\n\r\n"}); !r) {
+      if (auto r = platform::SendAll(fd_, {"HTTP/1.1 100 Continue\r\n\r\n"}); !r) {
         err_ = Errorf("read request body: {}", r.error());
         return Fail(*err_);
       }
@@ -217,18 +209,17 @@ class BodyReader final : public Reader {
 // Stops sending and reads what the client still sends for a short while,
 // until it closes its side too.
 void Linger(ConnTracker& tracker, Conn& conn) {
-  ::shutdown(conn.fd(), SHUT_WR);
+  platform::ShutdownSocket(conn.fd(), platform::Shutdown::kWrite);
   tracker.SetDeadline(conn, Clock::now() + kLingerTime);
   char scratch[16 * 1024];
   for (;;) {
-    ssize_t n = ::recv(conn.fd(), scratch, sizeof scratch, 0);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;
+    auto n = platform::Receive(conn.fd(), scratch);
+    if (!n || *n == 0) return;
   }
 }
 
 void ReplyAndClose(ConnTracker& tracker, Conn& conn, int status, std::string_view detail) {
-  (void)SendAll(conn.fd(), {ErrorResponse(status, detail)});
+  (void)platform::SendAll(conn.fd(), {ErrorResponse(status, detail)});
   Linger(tracker, conn);
 }
 
@@ -264,7 +255,7 @@ void ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
   const int fd = conn.fd();
   FdStream stream(fd);
   beast::flat_buffer buffer(cfg.max_header_bytes + kReadChunk);
-  auto send = [fd](std::initializer_list<std::string_view> parts) { return SendAll(fd, parts); };
+  auto send = [fd](std::initializer_list<std::string_view> parts) { return platform::SendAll(fd, parts); };
 
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0 && !tracker.Wait(conn, After(cfg.idle_timeout))) return;

@@ -1,11 +1,15 @@
-#include "http/internal/socket.h"
+#include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -17,9 +21,8 @@
 #include <vector>
 
 #include "base/syserror.h"
-#include "platform/fd.h"
 
-namespace vira::http::internal {
+namespace vira::platform {
 
 namespace {
 
@@ -38,8 +41,8 @@ std::string AddrText(const sockaddr* sa) {
   return "";
 }
 
-Result<platform::UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
-  platform::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+Result<UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
+  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.valid()) return Fail(SyscallError("socket", errno));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -52,7 +55,9 @@ Result<platform::UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool
   return fd;
 }
 
-Result<Listener> Finish(platform::UniqueFd fd) {
+Result<Listener> Finish(UniqueFd fd) {
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0)
+    return Fail(SyscallError("fcntl", errno));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
@@ -150,6 +155,68 @@ Result<void> SendAll(int fd, std::initializer_list<std::string_view> parts) {
   return Ok();
 }
 
+Result<UniqueFd> Accept(int listener) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return Fail(SyscallError("accept", errno));
+  return UniqueFd(fd);
+}
+
+AcceptFailure ClassifyAcceptError(const Error& err) {
+  const SysError* sys = As<SysError>(err);
+  if (!sys) return AcceptFailure::kFatal;
+  switch (sys->code) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return AcceptFailure::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kOutOfResources;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+Result<unsigned> WaitReadable(std::initializer_list<int> fds, int timeout_ms) {
+  pollfd p[8];
+  if (fds.size() > std::size(p)) return Fail(Error("wait: too many descriptors"));
+  size_t n = 0;
+  for (int fd : fds) p[n++] = {fd, POLLIN, 0};
+  if (::poll(p, n, timeout_ms) < 0) {
+    if (errno == EINTR) return 0u;
+    return Fail(SyscallError("poll", errno));
+  }
+  unsigned ready = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i].revents) ready |= 1u << i;
+  return ready;
+}
+
+Result<Wakeup> Wakeup::Create() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return Fail(SyscallError("eventfd", errno));
+  return Wakeup(std::move(fd));
+}
+
+void Wakeup::Signal() {
+  uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+Result<size_t> Receive(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(SyscallError("read", errno));
+  }
+}
+
+void ShutdownSocket(int fd, Shutdown how) { ::shutdown(fd, how == Shutdown::kWrite ? SHUT_WR : SHUT_RDWR); }
+
 void TuneConnection(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -159,4 +226,4 @@ void TuneConnection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-}  // namespace vira::http::internal
+}  // namespace vira::platform
