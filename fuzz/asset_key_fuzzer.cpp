@@ -32,8 +32,7 @@ void checkRequestKey(std::string_view hash, std::string_view extension) {
   FUZZ_CHECK(asset::ContentTypeForExtension(extension).has_value());
   auto stored = asset::ParseKey(parsed->Key);
   FUZZ_CHECK(stored.has_value());
-  FUZZ_CHECK(stored->Key == parsed->Key && stored->Hash == parsed->Hash &&
-             stored->Extension == parsed->Extension);
+  FUZZ_CHECK(stored->Key == parsed->Key && stored->Hash == parsed->Hash && stored->Extension == parsed->Extension);
 }
 
 void checkPath(std::string_view path) {
@@ -61,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(Is(key.error(), asset::ErrInvalidAssetKey));
   }
 
-  if (lowerAlnum(text))
-    FUZZ_CHECK(asset::ContentTypeForExtension(text).has_value() == asset::IsAllowedExtension(text));
+  if (lowerAlnum(text)) FUZZ_CHECK(asset::ContentTypeForExtension(text).has_value() == asset::IsAllowedExtension(text));
   return 0;
 }

@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK("/api/v1/tokens/" + *id + "/secret" == text);
   }
   if (token::ValidID(text))
-    FUZZ_CHECK(api::internal::secretTokenID("/api/v1/tokens/" + std::string(text) + "/secret") ==
-               std::string(text));
+    FUZZ_CHECK(api::internal::secretTokenID("/api/v1/tokens/" + std::string(text) + "/secret") == std::string(text));
   return 0;
 }

@@ -38,10 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(IsAbsPath(cfg->DataDir) && CleanPath(cfg->DataDir) == cfg->DataDir);
   FUZZ_CHECK(cfg->DataDir != "/");
   FUZZ_CHECK(!cfg->HTTPAddr.empty());
-  for (int64_t limit : {cfg->KeepReleases, cfg->RequestBytes, cfg->MetadataBytes,
-                        cfg->ManifestBytes, cfg->ManifestAssets, cfg->FileBytes,
-                        cfg->UnpackedBytes, cfg->Entries, cfg->CompressionRatioThresholdBytes,
-                        cfg->MaxCompressionRatio})
+  for (int64_t limit : {cfg->KeepReleases, cfg->RequestBytes, cfg->MetadataBytes, cfg->ManifestBytes,
+                        cfg->ManifestAssets, cfg->FileBytes, cfg->UnpackedBytes, cfg->Entries,
+                        cfg->CompressionRatioThresholdBytes, cfg->MaxCompressionRatio})
     FUZZ_CHECK(limit > 0);
   return 0;
 }

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <string>
 
+#include "archive/errors.h"
+#include "archive/extract.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "fuzz_util.h"
-#include "archive/extract.h"
-#include "archive/errors.h"
 
 using namespace vira;
 
@@ -52,8 +52,7 @@ void fixChecksums(std::string& tar) {
     for (size_t i = 0; i < 512 && zero; ++i) zero = block[i] == 0;
     if (zero) continue;
     unsigned sum = 0;
-    for (size_t i = 0; i < 512; ++i)
-      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
     snprintf(block + 148, 8, "%06o", sum);
     block[155] = ' ';
   }
@@ -101,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // The HTTP layer answers these kinds with 400 and 413; anything else
     // would be answered as a server fault.
-    FUZZ_CHECK(As<archive::LimitError>(extracted.error()) ||
-               As<archive::ArchiveError>(extracted.error()));
+    FUZZ_CHECK(As<archive::LimitError>(extracted.error()) || As<archive::ArchiveError>(extracted.error()));
   }
   fuzz::RemoveTree(dest);
   return 0;

@@ -21,12 +21,12 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
 
 // A property the code under test promises; a broken one is a finding as real
 // as a crash, so it crashes.
-#define FUZZ_CHECK(cond)                                                               \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
+#define FUZZ_CHECK(cond)                                                                \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
       std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                    \
-    }                                                                                  \
+      std::abort();                                                                     \
+    }                                                                                   \
   } while (0)
 
 // Hands out its text at most `chunk` bytes per Read (0: all that fits), the

@@ -25,8 +25,8 @@ struct Transcript {
   bool operator==(const Transcript&) const = default;
 };
 
-Transcript readBody(std::string_view boundary, std::string_view body, size_t body_chunk,
-                    size_t read_size, bool discard) {
+Transcript readBody(std::string_view boundary, std::string_view body, size_t body_chunk, size_t read_size,
+                    bool discard) {
   Transcript t;
   fuzz::ChunkedReader reader(body, body_chunk);
   auto opened = mime::MultipartReader::Open(reader, boundary);

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace std::chrono;
     FUZZ_CHECK(year_month_day(year(num(0, 4)), month(num(4, 2)), day(num(6, 2))).ok());
     FUZZ_CHECK(num(9, 2) < 24 && num(11, 2) < 60 && num(13, 2) < 60);
-    FUZZ_CHECK(api::internal::activateReleasePath("/api/v1/releases/" + std::string(text) +
-                                                  "/activate") == std::string(text));
+    FUZZ_CHECK(api::internal::activateReleasePath("/api/v1/releases/" + std::string(text) + "/activate") ==
+               std::string(text));
   }
 
   if (auto id = api::internal::activateReleasePath(text)) {

@@ -11,11 +11,10 @@
 #include "base/crypto.h"
 #include "base/hash_copy.h"
 #include "fuzz_util.h"
+#include "mime/media_type.h"
 #include "release/documents.h"
 #include "release/errors.h"
-#include "mime/media_type.h"
 #include "release/upload.h"
-#include "release/errors.h"
 #include "release/upload_spool.h"
 
 using namespace vira;
@@ -27,8 +26,7 @@ constexpr int64_t kMetadataBytes = 600;
 constexpr int64_t kManifestBytes = 900;
 
 bool isUploadKind(const Error& err) {
-  return As<release::LimitError>(err) || As<release::UploadError>(err) ||
-         As<release::MediaTypeError>(err);
+  return As<release::LimitError>(err) || As<release::UploadError>(err) || As<release::MediaTypeError>(err);
 }
 
 void discardRest(mime::MultipartPart* part) { (void)part->Discard(); }

@@ -118,8 +118,14 @@ int main(int argc, char** argv) {
   const std::string large = src + "/large.bin";
   WriteData(large, kLargeBytes, 1);
   const std::string large_key = KeyOfFile(large);
-  auto clear_out = [&] { fs::remove_all(out); fs::create_directories(out); };
-  auto clear_store = [&] { fs::remove_all(root); fs::create_directories(root); };
+  auto clear_out = [&] {
+    fs::remove_all(out);
+    fs::create_directories(out);
+  };
+  auto clear_store = [&] {
+    fs::remove_all(root);
+    fs::create_directories(root);
+  };
   const std::string large_copy = "sha256sum '" + large + "' >/dev/null && cp '" + large + "' '" + out + "/'";
   const std::string large_copy_sync = large_copy + " && sync '" + out + "/large.bin'";
   Shell(large_copy);  // warms the page cache and checks the tools exist
@@ -138,8 +144,7 @@ int main(int argc, char** argv) {
     WriteData(smalls.back().first, kSmallBytes, 1000 + i);
     smalls.back().second = KeyOfFile(smalls.back().first);
   }
-  const std::string small_copy =
-      "cd '" + src + "/small' && sha256sum -- * >/dev/null && cp -- * '" + out + "/'";
+  const std::string small_copy = "cd '" + src + "/small' && sha256sum -- * >/dev/null && cp -- * '" + out + "/'";
   const std::string small_copy_sync = small_copy + " && cd '" + out + "' && sync -- *";
   Shell(small_copy);
   int small_reps = std::max(1, reps / 2);

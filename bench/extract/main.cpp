@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "../common.h"
-#include "base/context.h"
 #include "archive/extract.h"
+#include "base/context.h"
 
 namespace {
 
@@ -92,8 +92,7 @@ size_t GenerateSite(const std::string& root) {
   std::vector<std::string> words;
   for (int i = 0; i < 4000; ++i) {
     std::string w;
-    for (int j = 0, n = 2 + static_cast<int>(rng.Next() % 9); j < n; ++j)
-      w += static_cast<char>('a' + rng.Next() % 26);
+    for (int j = 0, n = 2 + static_cast<int>(rng.Next() % 9); j < n; ++j) w += static_cast<char>('a' + rng.Next() % 26);
     words.push_back(w);
   }
   std::vector<std::string> dirs;
@@ -169,8 +168,8 @@ int main(int argc, char** argv) {
   double gnu_sync = Median(options.reps, reset_for_tar, [&] { Shell(tar + " && sync -f '" + out + "'"); });
 
   std::printf("bench_extract in %s (median of %d runs)\n", options.dir.c_str(), options.reps);
-  std::printf("archive: %d files in %d directories, %.1f MiB unpacked, %.1f MiB compressed\n", kFiles,
-              kDirectories, unpacked / 1048576.0, compressed / 1048576.0);
+  std::printf("archive: %d files in %d directories, %.1f MiB unpacked, %.1f MiB compressed\n", kFiles, kDirectories,
+              unpacked / 1048576.0, compressed / 1048576.0);
   std::printf("  ExtractTarGzip               %8.3f s\n", vira);
   std::printf("  tar -xzf                     %8.3f s   vira/tar %.2f\n", gnu, vira / gnu);
   std::printf("  tar -xzf + sync -f           %8.3f s   vira/tar %.2f\n", gnu_sync, vira / gnu_sync);

@@ -33,12 +33,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -163,10 +163,9 @@ void PutAssets(const Options& o) {
     Connection conn(o.addr);
     for (int i; (i = next.fetch_add(1)) < o.count;) {
       const Asset& a = assets[i];
-      std::string head = "PUT /api/v1/assets/" + a.hash + ".png HTTP/1.1\r\nHost: " + o.addr +
-                         "\r\nAuthorization: Bearer " + o.token +
-                         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(a.body.size()) + "\r\n\r\n";
+      std::string head =
+          "PUT /api/v1/assets/" + a.hash + ".png HTTP/1.1\r\nHost: " + o.addr + "\r\nAuthorization: Bearer " + o.token +
+          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
       int status = conn.RoundTrip(head, a.body, false);
       if (status != 201) Die("PUT " + a.hash + " answered " + std::to_string(status));
     }

@@ -117,8 +117,7 @@ constexpr ErrorAnswer kAssetErrorAnswers[] = {
      "asset hash does not match the request path"},
     {[](const Error& e) { return Is(e, asset::ErrAssetConflict); }, "conflict", 409, kCodeConflict,
      "asset conflicts with existing content"},
-    {[](const Error& e) { return Is(e, asset::ErrAssetNotFound); }, "not_found", 404, kCodeNotFound,
-     "asset not found"},
+    {[](const Error& e) { return Is(e, asset::ErrAssetNotFound); }, "not_found", 404, kCodeNotFound, "asset not found"},
     {[](const Error&) { return true; }, "internal", 500, kCodeInternal, "asset operation failed"},
 };
 

@@ -9,7 +9,6 @@
 #include "release/documents.h"
 #include "release/errors.h"
 #include "release/record.h"
-#include "release/errors.h"
 
 namespace vira::api {
 
@@ -44,8 +43,8 @@ constexpr ErrorAnswer kReleaseErrorAnswers[] = {
      kCodeUnsupportedMediaType, "unsupported release part media type"},
     {[](const Error& e) { return As<release::UploadError>(e) != nullptr; }, "upload", 400, kCodeBadRequest,
      "invalid release upload"},
-    {[](const Error& e) { return As<release::ValidationError>(e) != nullptr; }, "validation", 422,
-     kCodeUnprocessable, "invalid release data"},
+    {[](const Error& e) { return As<release::ValidationError>(e) != nullptr; }, "validation", 422, kCodeUnprocessable,
+     "invalid release data"},
     {[](const Error& e) { return As<release::ArchiveError>(e) != nullptr; }, "archive", 422, kCodeUnprocessable,
      "invalid release archive"},
 };

@@ -17,16 +17,16 @@
 #include <optional>
 #include <vector>
 
+#include "archive/errors.h"
+#include "archive/extract_tree.h"
+#include "archive/gzip_reader.h"
+#include "archive/tar_reader.h"
 #include "base/hash_copy.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/syserror.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
-#include "archive/errors.h"
-#include "archive/extract_tree.h"
-#include "archive/gzip_reader.h"
-#include "archive/tar_reader.h"
 
 namespace vira::archive {
 namespace {
@@ -98,16 +98,13 @@ class Extraction {
       return Fail(NewArchiveError("contains duplicate paths"));
 
     switch (header.Type) {
-      case '0':
-        VIRA_CHECK(admitData(header.Size, counter));
-        return writeArchiveFile(rel, path, tar, header.Size);
+      case '0': VIRA_CHECK(admitData(header.Size, counter)); return writeArchiveFile(rel, path, tar, header.Size);
       case '5': {
         VIRA_TRY(size_t node, makeDirs(rel, "cannot create archive directory", /*last_is_entry=*/true));
         tree_[node].seen = '5';
         return Ok();
       }
-      default:
-        return Fail(NewArchiveError("contains links or unsupported entry types"));
+      default: return Fail(NewArchiveError("contains links or unsupported entry types"));
     }
   }
 
@@ -231,8 +228,7 @@ class Extraction {
 
 }  // namespace
 
-Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string& dest,
-                            const ExtractLimits& limits) {
+Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string& dest, const ExtractLimits& limits) {
   VIRA_CHECK(limits.Validate());
   if (input == nullptr) return Fail(Error("archive reader is required"));
   if (!IsAbsPath(dest)) return Fail(Error("archive destination must be absolute"));

@@ -20,8 +20,8 @@ namespace vira::archive {
 struct ExtractLimits {
   // Data that a skipped entry ("./") carries is inflated to be passed over,
   // so it counts as a file's would against the three byte limits.
-  int64_t FileBytes = 0;        // largest regular file
-  int64_t UnpackedBytes = 0;    // largest sum of all regular files
+  int64_t FileBytes = 0;      // largest regular file
+  int64_t UnpackedBytes = 0;  // largest sum of all regular files
   // Largest number of tar entries, skipped ones included, plus the
   // directories made only as parents of other entries.
   int64_t Entries = 0;
@@ -48,13 +48,12 @@ struct ExtractLimits {
 // every 32768-byte block); "write archive file: %w", "close archive file:
 // %w", "sync archive files: %w". On failure, whatever was written stays in
 // `dest` for the caller to delete. The input is not closed.
-Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string& dest,
-                            const ExtractLimits& limits);
+Result<void> ExtractTarGzip(const Context& ctx, Reader* input, const std::string& dest, const ExtractLimits& limits);
 
 // The same, reading the archive file at archive_path ("open <path>: ..." when
 // it cannot be opened).
-Result<void> ExtractTarGzip(const Context& ctx, const std::string& archive_path,
-                            const std::string& dest, const ExtractLimits& limits);
+Result<void> ExtractTarGzip(const Context& ctx, const std::string& archive_path, const std::string& dest,
+                            const ExtractLimits& limits);
 
 // The cleaned relative path (forward slashes) for a tar entry name; empty
 // when the entry is to be skipped (".", "./" and the like). ArchiveError

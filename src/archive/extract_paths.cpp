@@ -1,8 +1,8 @@
 #include <string>
 
-#include "base/path.h"
-#include "archive/extract.h"
 #include "archive/errors.h"
+#include "archive/extract.h"
+#include "base/path.h"
 
 namespace vira::archive {
 
@@ -30,8 +30,7 @@ Result<std::string> safeArchivePath(std::string_view name) {
   for (size_t start = 0; start <= name.size();) {
     size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..")
-      return Fail(NewArchiveError("contains a parent path segment"));
+    if (name.substr(start, end - start) == "..") return Fail(NewArchiveError("contains a parent path segment"));
     start = end + 1;
   }
   std::string clean = CleanPath(name);

@@ -86,8 +86,7 @@ Result<void> verifyChecksum(const std::array<char, 512>& block) {
 // The name from the name field and, in the ustar forms, the prefix field.
 std::string headerName(const std::array<char, 512>& block) {
   std::string name(cString(fieldOf(block, kName)));
-  const bool ustar = fieldOf(block, kMagic) == std::string_view("ustar\0", 6) &&
-                     fieldOf(block, kVersion) == "00";
+  const bool ustar = fieldOf(block, kMagic) == std::string_view("ustar\0", 6) && fieldOf(block, kVersion) == "00";
   if (!ustar) return name;  // the GNU and old forms have no prefix field
   const bool star = fieldOf(block, kStarTrailer) == std::string_view("tar\0", 4);
   std::string_view prefix = cString(fieldOf(block, star ? kStarPrefix : kPrefix));

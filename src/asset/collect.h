@@ -16,8 +16,8 @@ namespace vira::asset {
 struct Collected {
   int64_t CandidateCount = 0;
   int64_t CandidateBytes = 0;
-  int64_t DeletedCount = 0;  // 0 in a dry run
-  int64_t DeletedBytes = 0;  // 0 in a dry run
+  int64_t DeletedCount = 0;             // 0 in a dry run
+  int64_t DeletedBytes = 0;             // 0 in a dry run
   std::vector<std::string> SampleKeys;  // the first candidates' keys, in key order
 };
 

@@ -116,8 +116,7 @@ Result<ParsedKey> ParseRequestKey(std::string_view hash, std::string_view extens
   if (hash.size() != kHashDigits || !allOf(hash, isLowerHex))
     return Failf("{}: hash must be 64 lowercase hexadecimal characters", ErrInvalidAssetKey);
   std::string ext = normalizeExtension(extension);
-  if (ext.empty() || !allOf(ext, isLowerAlnum))
-    return Failf("{}: extension must be alphanumeric", ErrInvalidAssetKey);
+  if (ext.empty() || !allOf(ext, isLowerAlnum)) return Failf("{}: extension must be alphanumeric", ErrInvalidAssetKey);
   if (!findExtension(ext)) return Fail(notAllowed(ext));
   ParsedKey parsed;
   parsed.Key = std::string(hash.substr(0, kPrefixDigits)) + "/" + std::string(hash) + "." + ext;
@@ -128,9 +127,9 @@ Result<ParsedKey> ParseRequestKey(std::string_view hash, std::string_view extens
 
 Result<ParsedKey> ParseKey(std::string_view key) {
   constexpr size_t kDot = kPrefixDigits + 1 + kHashDigits;
-  bool shaped = key.size() > kDot + 1 && allOf(key.substr(0, kPrefixDigits), isLowerHex) &&
-                key[kPrefixDigits] == '/' && allOf(key.substr(kPrefixDigits + 1, kHashDigits), isLowerHex) &&
-                key[kDot] == '.' && allOf(key.substr(kDot + 1), isLowerAlnum) &&
+  bool shaped = key.size() > kDot + 1 && allOf(key.substr(0, kPrefixDigits), isLowerHex) && key[kPrefixDigits] == '/' &&
+                allOf(key.substr(kPrefixDigits + 1, kHashDigits), isLowerHex) && key[kDot] == '.' &&
+                allOf(key.substr(kDot + 1), isLowerAlnum) &&
                 key.substr(0, kPrefixDigits) == key.substr(kPrefixDigits + 1, kPrefixDigits);
   if (!shaped) return Failf("{}: expected <hash-prefix>/<hash>.<extension>", ErrInvalidAssetKey);
   auto parsed = ParseRequestKey(key.substr(kPrefixDigits + 1, kHashDigits), key.substr(kDot + 1));

@@ -39,8 +39,7 @@ struct Request {
   internal::AssetPaths paths;
 };
 
-Result<Request> beginWrite(const Store::State* state, const Context& ctx, std::string_view key,
-                           const Reader* body) {
+Result<Request> beginWrite(const Store::State* state, const Context& ctx, std::string_view key, const Reader* body) {
   if (!state) return Failf("asset store is unavailable");
   if (!body) return Failf("asset upload body is required");
   VIRA_TRY(ParsedKey parsed, ParseKey(key));
@@ -77,8 +76,8 @@ Result<void> ensureDirectory(const std::string& root, const std::string& shard) 
 // the file exists the shard is not empty and stays.
 constexpr int kShardAttempts = 8;
 
-Result<platform::TempFile> createInShard(const std::string& root, const std::string& shard,
-                                         const std::string& prefix, const internal::StageMessages& messages) {
+Result<platform::TempFile> createInShard(const std::string& root, const std::string& shard, const std::string& prefix,
+                                         const internal::StageMessages& messages) {
   for (int attempt = 1;; ++attempt) {
     auto ensured = ensureDirectory(root, shard);
     Result<platform::TempFile> temp =
@@ -92,8 +91,7 @@ enum class Existing { kNone, kSame };
 // Decides what stands at the final path: nothing, or the very asset (a
 // regular file of this size hashing to hash). Anything else is a conflict.
 // The existing file is hashed only when its size already matches.
-Result<Existing> verifyExisting(const Context& ctx, const std::string& file, std::string_view hash,
-                                int64_t size) {
+Result<Existing> verifyExisting(const Context& ctx, const std::string& file, std::string_view hash, int64_t size) {
   auto st = platform::LstatInfo(file);
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Existing::kNone;
@@ -108,8 +106,7 @@ Result<Existing> verifyExisting(const Context& ctx, const std::string& file, std
 
 // Renames the staged file to its final path; the caller flushes the directory.
 Result<void> moveInto(internal::StagedFile& staged, const std::string& file) {
-  if (auto moved = platform::Rename(staged.path(), file); !moved)
-    return Failf("commit asset file: {}", moved.error());
+  if (auto moved = platform::Rename(staged.path(), file); !moved) return Failf("commit asset file: {}", moved.error());
   staged.Committed();
   return Ok();
 }
@@ -151,8 +148,7 @@ Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* b
   // Outside the mutex: concurrent Puts flush their directories at the same
   // time, and the file system commits them together, where under the mutex
   // they queued one flush behind another.
-  if (auto synced = platform::SyncDir(req.paths.shard); !synced)
-    return Failf("commit asset file: {}", synced.error());
+  if (auto synced = platform::SyncDir(req.paths.shard); !synced) return Failf("commit asset file: {}", synced.error());
   std::lock_guard lock(state_->mu);
   state_->unflushed.erase(req.paths.file);
   return result;

@@ -44,7 +44,8 @@ Result<std::string> AeadSeal(const AeadKey& key, const AeadNonce& nonce, std::st
   VIRA_TRY(CipherCtx ctx, Begin(true, key, std::string_view(out).substr(0, kNonceSize), aad));
   int len = 0;
   int tail = 0;
-  if (EVP_CipherUpdate(ctx.get(), Bytes(out) + kNonceSize, &len, Bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+  if (EVP_CipherUpdate(ctx.get(), Bytes(out) + kNonceSize, &len, Bytes(plaintext),
+                       static_cast<int>(plaintext.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), Bytes(out) + kNonceSize + len, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, Bytes(out) + kNonceSize + plaintext.size()) != 1)
     return Fail(Error("cipher: encryption failed"));

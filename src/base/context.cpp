@@ -112,4 +112,3 @@ ContextSource::~ContextSource() {
 void ContextSource::Cancel() { ctx_.state_->Cancel(ErrCanceled); }
 
 }  // namespace vira
-

@@ -59,8 +59,7 @@ class Error {
 
   template <class T>
   const T* detail() const {
-    if (rep_->detail_type && *rep_->detail_type == typeid(T))
-      return static_cast<const T*>(rep_->detail.get());
+    if (rep_->detail_type && *rep_->detail_type == typeid(T)) return static_cast<const T*>(rep_->detail.get());
     return nullptr;
   }
 
@@ -137,8 +136,7 @@ const Error* FirstError(const A& a, const Rest&... rest) {
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   std::string message = fmt::format(format, std::forward<Args>(args)...);
-  if (const Error* cause = internal::FirstError(args...))
-    return Error::Wrap(std::move(message), *cause);
+  if (const Error* cause = internal::FirstError(args...)) return Error::Wrap(std::move(message), *cause);
   return Error(std::move(message));
 }
 
@@ -169,14 +167,14 @@ struct fmt::formatter<vira::Error> : fmt::formatter<std::string_view> {
 #define VIRA_CONCAT_INNER(a, b) a##b
 #define VIRA_CONCAT(a, b) VIRA_CONCAT_INNER(a, b)
 #define VIRA_TRY(decl, expr) VIRA_TRY_IMPL(VIRA_CONCAT(vira_try_, __LINE__), decl, expr)
-#define VIRA_TRY_IMPL(tmp, decl, expr)                              \
-  auto tmp = (expr);                                                \
+#define VIRA_TRY_IMPL(tmp, decl, expr)                                     \
+  auto tmp = (expr);                                                       \
   if (!tmp) return std::unexpected<::vira::Error>(std::move(tmp).error()); \
   decl = std::move(*tmp)
 
 // VIRA_CHECK(expr): evaluates a Result<void>; on failure returns its error.
-#define VIRA_CHECK(expr)                                                      \
-  do {                                                                        \
-    if (auto vira_check_result = (expr); !vira_check_result)                  \
+#define VIRA_CHECK(expr)                                                           \
+  do {                                                                             \
+    if (auto vira_check_result = (expr); !vira_check_result)                       \
       return std::unexpected<::vira::Error>(std::move(vira_check_result).error()); \
   } while (0)

@@ -25,12 +25,11 @@ std::string FormatOffset(long seconds) {
 }  // namespace
 
 std::string FormatRFC3339UTC(SystemTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<SystemTime> ParseRFC3339UTC(std::string_view text) {
@@ -49,8 +48,7 @@ std::optional<SystemTime> ParseRFC3339UTC(std::string_view text) {
     return v;
   };
   using namespace std::chrono;
-  year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
-                     day(static_cast<unsigned>(num(8, 2)))};
+  year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))), day(static_cast<unsigned>(num(8, 2)))};
   int h = num(11, 2), m = num(14, 2), s = num(17, 2);
   if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
   return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
@@ -63,9 +61,8 @@ std::string FormatRFC3339NanoLocal(SystemTime t) {
   std::time_t secs = system_clock::to_time_t(secs_tp);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, FormatFraction(nanos),
-                     FormatOffset(tm.tm_gmtoff));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, FormatFraction(nanos), FormatOffset(tm.tm_gmtoff));
 }
 
 }  // namespace vira

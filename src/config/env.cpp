@@ -1,6 +1,5 @@
 #include "config/env.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -48,8 +47,7 @@ LookupEnv MergeLookupEnv(LookupEnv base, EnvValues values) {
 }
 
 Result<std::string> ResolveEnvFilePath(std::string_view work_dir, std::string_view name_variable,
-                                       const std::vector<std::string>& markers,
-                                       const LookupEnv& env) {
+                                       const std::vector<std::string>& markers, const LookupEnv& env) {
   if (std::optional<std::string> named = lookup(env, name_variable)) {
     if (TrimSpace(*named).empty()) return Failf("{} is set but empty", name_variable);
     if (!IsAbsPath(*named)) return Failf("{} must be an absolute path", name_variable);
@@ -88,14 +86,11 @@ Result<EnvValues> LoadEnvFile(const std::string& path) {
   }
   if (info->type == platform::FileType::kSymlink) return Failf("env file {} must not be a symbolic link", path);
   if (info->type != platform::FileType::kRegular) return Failf("env file {} is not a regular file", path);
-  if (info->size > kEnvFileMaxBytes)
-    return Failf("env file {} exceeds {} bytes", path, kEnvFileMaxBytes);
+  if (info->size > kEnvFileMaxBytes) return Failf("env file {} exceeds {} bytes", path, kEnvFileMaxBytes);
 
   // The file may have been swapped since the inspection: refuse a link, do not
   // block on a FIFO, check the opened file again and never read past the limit.
-  auto decodeError = [&](const Error& cause) {
-    return Failf("decode env file {}: {}", path, cause);
-  };
+  auto decodeError = [&](const Error& cause) { return Failf("decode env file {}: {}", path, cause); };
   auto opened = platform::OpenRead(path, {.no_follow = true, .non_blocking = true});
   if (!opened) {
     if (IsErrno(opened.error(), ELOOP)) return Failf("env file {} must not be a symbolic link", path);
@@ -109,8 +104,7 @@ Result<EnvValues> LoadEnvFile(const std::string& path) {
   platform::FdReader reader(fd.get());
   auto n = ReadFull(reader, std::span(content));
   if (!n) return decodeError(n.error());
-  if (*n > static_cast<size_t>(kEnvFileMaxBytes))
-    return Failf("env file {} exceeds {} bytes", path, kEnvFileMaxBytes);
+  if (*n > static_cast<size_t>(kEnvFileMaxBytes)) return Failf("env file {} exceeds {} bytes", path, kEnvFileMaxBytes);
   content.resize(*n);
   auto values = ParseDotenv(content);
   if (!values) return decodeError(values.error());

@@ -52,8 +52,7 @@ LookupEnv MapLookupEnv(EnvValues values);
 // Errors: "resolve env file search path: %w", "inspect env file search path:
 // %w", "inspect %s: %w" (a marker).
 Result<std::string> ResolveEnvFilePath(std::string_view work_dir, std::string_view name_variable,
-                                       const std::vector<std::string>& markers,
-                                       const LookupEnv& env);
+                                       const std::vector<std::string>& markers, const LookupEnv& env);
 
 // Reads a .env file. A missing file gives an empty mapping. Errors:
 // "inspect env file: %w", "env file %s must not be a symbolic link",

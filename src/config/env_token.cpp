@@ -72,8 +72,7 @@ std::string envLineKey(std::string_view line) {
   return std::string(name);
 }
 
-Result<std::string> upsertEnvValue(std::string_view content, std::string_view key,
-                                   std::string_view value, bool force) {
+Result<std::string> upsertEnvValue(std::string_view content, std::string_view key, std::string_view value, bool force) {
   const bool crlf = content.find("\r\n") != std::string_view::npos;
   const std::string_view ending = crlf ? "\r\n" : "\n";
 
@@ -125,8 +124,7 @@ Result<void> checkReadBack(std::string_view before, std::string_view after, std:
       if (*new_values == *old_values) return Ok();
     }
   }
-  return Fail(Error(
-      "the updated file would not read back with the new token and every other variable unchanged"));
+  return Fail(Error("the updated file would not read back with the new token and every other variable unchanged"));
 }
 
 Result<std::string> readEnvFileForUpdate(const std::string& path) {
@@ -141,14 +139,13 @@ Result<std::string> readEnvFileForUpdate(const std::string& path) {
   platform::FdReader reader(fd.get());
   auto n = ReadFull(reader, std::span(content));
   if (!n) return Failf("read env file: {}", n.error());
-  if (*n > static_cast<size_t>(kEnvFileMaxBytes))
-    return Failf("env file {} exceeds {} bytes", path, kEnvFileMaxBytes);
+  if (*n > static_cast<size_t>(kEnvFileMaxBytes)) return Failf("env file {} exceeds {} bytes", path, kEnvFileMaxBytes);
   content.resize(*n);
   return content;
 }
 
-Result<void> writeEnvToken(const std::string& path, std::string_view target,
-                           std::string_view secret, bool force, bool preflight) {
+Result<void> writeEnvToken(const std::string& path, std::string_view target, std::string_view secret, bool force,
+                           bool preflight) {
   if (!validName(target)) return Failf("target name {} is invalid", Quote(target));
   if (!preflight && TrimSpace(secret).empty()) return Failf("token must not be empty");
   VIRA_TRY(EnvValues existing, LoadEnvFile(path));
@@ -157,8 +154,7 @@ Result<void> writeEnvToken(const std::string& path, std::string_view target,
   if (preflight) return securefile::CheckPrivateFileWritable(path);
   VIRA_TRY(std::string content, readEnvFileForUpdate(path));
   VIRA_TRY(std::string updated, upsertEnvValue(content, key, secret, force));
-  if (auto same = checkReadBack(content, updated, key, secret); !same)
-    return Failf("write env file: {}", same.error());
+  if (auto same = checkReadBack(content, updated, key, secret); !same) return Failf("write env file: {}", same.error());
   if (auto written = securefile::WritePrivateFile(path, updated); !written)
     return Failf("write env file: {}", written.error());
   return Ok();
@@ -168,8 +164,7 @@ Result<void> PreflightEnvTokenWrite(const std::string& path, std::string_view ta
   return writeEnvToken(path, target, "", force, /*preflight=*/true);
 }
 
-Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret,
-                          bool force) {
+Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret, bool force) {
   return writeEnvToken(path, target, secret, force, /*preflight=*/false);
 }
 

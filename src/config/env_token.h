@@ -40,7 +40,6 @@ Result<void> PreflightEnvTokenWrite(const std::string& path, std::string_view ta
 // 1048576 bytes", "write env file: %w" (also "write env file: the updated
 // file would not read back with the new token and every other variable
 // unchanged"), and the .env reader's errors.
-Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret,
-                          bool force);
+Result<void> SaveEnvToken(const std::string& path, std::string_view target, std::string_view secret, bool force);
 
 }  // namespace vira::config

@@ -44,8 +44,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 
 }  // namespace
 
-Result<void> overrideStringFromEnv(const LookupEnv& env, std::string_view name,
-                                   std::string* field) {
+Result<void> overrideStringFromEnv(const LookupEnv& env, std::string_view name, std::string* field) {
   if (!env) return Ok();
   std::optional<std::string> value = env(name);
   if (!value) return Ok();
@@ -87,8 +86,7 @@ Result<void> Validate(VIRA* cfg) {
   if (TrimSpace(cfg->DataDir).empty()) return Failf("dataDir is required");
   // Every later use hands the path to the system as a C string, which a NUL
   // would cut short: the directory acted on would be one of its ancestors.
-  if (cfg->DataDir.find('\0') != std::string::npos)
-    return Failf("dataDir must not contain a NUL character");
+  if (cfg->DataDir.find('\0') != std::string::npos) return Failf("dataDir must not contain a NUL character");
   if (!IsAbsPath(cfg->DataDir)) return Failf("dataDir must be an absolute path");
   std::string clean = CleanPath(cfg->DataDir);
   if (DirPath(clean) == clean) return Failf("dataDir must not be a filesystem root");
@@ -101,8 +99,7 @@ Result<void> Validate(VIRA* cfg) {
   return Ok();
 }
 
-Result<std::optional<std::string>> resolveConfiguredVIRAConfigPath(std::string_view flag,
-                                                                   const LookupEnv& env) {
+Result<std::optional<std::string>> resolveConfiguredVIRAConfigPath(std::string_view flag, const LookupEnv& env) {
   if (!flag.empty()) return CleanPath(flag);
   std::optional<std::string> value = lookup(env, kVIRAConfigVariable);
   if (!value) return std::optional<std::string>();
@@ -112,13 +109,11 @@ Result<std::optional<std::string>> resolveConfiguredVIRAConfigPath(std::string_v
 
 Result<std::string> ResolveVIRAConfigPath(std::string_view flag, const LookupEnv& env) {
   VIRA_TRY(std::optional<std::string> path, resolveConfiguredVIRAConfigPath(flag, env));
-  if (!path)
-    return Failf("vira configuration path is required; use --config or {}", kVIRAConfigVariable);
+  if (!path) return Failf("vira configuration path is required; use --config or {}", kVIRAConfigVariable);
   return std::move(*path);
 }
 
-Result<std::string> ResolveVIRAServeConfigPath(std::string_view flag, const LookupEnv& env,
-                                               std::string_view work_dir) {
+Result<std::string> ResolveVIRAServeConfigPath(std::string_view flag, const LookupEnv& env, std::string_view work_dir) {
   VIRA_TRY(std::optional<std::string> path, resolveConfiguredVIRAConfigPath(flag, env));
   if (path) return std::move(*path);
   auto dir = AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
@@ -127,16 +122,15 @@ Result<std::string> ResolveVIRAServeConfigPath(std::string_view flag, const Look
   auto info = platform::LstatInfo(candidate);
   if (!info) {
     if (IsNotExist(info.error()))
-      return Failf("vira configuration path is required; no {} found in {}; use --config or {}",
-                   kVIRAConfigFileName, *dir, kVIRAConfigVariable);
+      return Failf("vira configuration path is required; no {} found in {}; use --config or {}", kVIRAConfigFileName,
+                   *dir, kVIRAConfigVariable);
     return Failf("inspect {}: {}", candidate, info.error());
   }
   if (info->type != platform::FileType::kRegular) return Failf("{} must be a regular file", candidate);
   return candidate;
 }
 
-Result<VIRA> ResolveVIRA(std::string_view config_path, const LookupEnv& env,
-                         const VIRAOverrides& overrides) {
+Result<VIRA> ResolveVIRA(std::string_view config_path, const LookupEnv& env, const VIRAOverrides& overrides) {
   if (TrimSpace(config_path).empty()) return Failf("vira configuration path is required");
   const std::string path(config_path);
   VIRA cfg;

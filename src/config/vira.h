@@ -51,8 +51,7 @@ struct VIRAOverrides {
 // "open %s: %w", "decode %s: %w", "decode %s: multiple YAML documents are not
 // allowed", "%s is set but empty", "%s must be a base-10 integer: %w",
 // "validate %s: %w".
-Result<VIRA> ResolveVIRA(std::string_view config_path, const LookupEnv& env,
-                         const VIRAOverrides& overrides = {});
+Result<VIRA> ResolveVIRA(std::string_view config_path, const LookupEnv& env, const VIRAOverrides& overrides = {});
 
 // Checks the record (null: "vira config is required"); on success DataDir has
 // been replaced by its cleaned form, and nothing else has changed.

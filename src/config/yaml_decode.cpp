@@ -85,12 +85,9 @@ bool isNull(fy_node* node) {
 
 std::string_view kindName(fy_node* node) {
   switch (fy_node_get_type(node)) {
-    case FYNT_SEQUENCE:
-      return "a sequence";
-    case FYNT_MAPPING:
-      return "a mapping";
-    default:
-      return "a scalar";
+    case FYNT_SEQUENCE: return "a sequence";
+    case FYNT_MAPPING: return "a mapping";
+    default: return "a scalar";
   }
 }
 
@@ -124,8 +121,7 @@ Result<void> decodeInt(fy_node* value, std::string_view key, int64_t* field) {
     return Failf("{}cannot decode text {} into {} (an integer)", position(value), Quote(text), key);
   auto parsed = ParseInt64(text);
   if (!parsed)
-    return Failf("{}cannot decode {} into {} (an integer): {}", position(value), Quote(text), key,
-                 parsed.error());
+    return Failf("{}cannot decode {} into {} (an integer): {}", position(value), Quote(text), key, parsed.error());
   *field = *parsed;
   return Ok();
 }
@@ -145,8 +141,7 @@ Result<void> decodeField(fy_node* key_node, fy_node* value, VIRA* cfg) {
 Result<void> decodeRoot(fy_node* root, VIRA* cfg) {
   if (root == nullptr || isNull(root)) return Ok();
   if (!fy_node_is_mapping(root))
-    return Failf("{}cannot decode {} into the configuration (a mapping)", position(root),
-                 kindName(root));
+    return Failf("{}cannot decode {} into the configuration (a mapping)", position(root), kindName(root));
   void* iter = nullptr;
   while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iter))
     VIRA_CHECK(decodeField(fy_node_pair_key(pair), fy_node_pair_value(pair), cfg));
@@ -159,8 +154,7 @@ Error parserError(fy_diag* diag) {
   void* iter = nullptr;
   while (fy_diag_error* err = fy_diag_errors_iterate(diag, &iter)) {
     if (!message.empty()) message += '\n';
-    message += fmt::format("line {}, column {}: {}", err->line, err->column,
-                           err->msg ? err->msg : "invalid YAML");
+    message += fmt::format("line {}, column {}: {}", err->line, err->column, err->msg ? err->msg : "invalid YAML");
   }
   if (message.empty()) message = "invalid YAML";
   return Error(std::move(message));
@@ -201,13 +195,12 @@ class DocumentStream {
     fy_diag_set_collect_errors(diag.get(), true);
     fy_parse_cfg parse_cfg{};
     // Duplicate keys stay refused: FYPCF_ALLOW_DUPLICATE_KEYS is not set.
-    parse_cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_RESOLVE_DOCUMENT |
-                                                      FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    parse_cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_RESOLVE_DOCUMENT | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
     parse_cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDestroyer> parser(fy_parser_create(&parse_cfg));
     if (!parser) return Failf("create YAML parser");
-    if (fy_parser_set_input_fp(parser.get(), path.c_str(), file) != 0)
-      return Failf("set YAML input");
+    if (fy_parser_set_input_fp(parser.get(), path.c_str(), file) != 0) return Failf("set YAML input");
     return DocumentStream(std::move(diag), std::move(parser));
   }
 
@@ -225,8 +218,7 @@ class DocumentStream {
   }
 
  private:
-  DocumentStream(std::unique_ptr<fy_diag, DiagDestroyer> diag,
-                 std::unique_ptr<fy_parser, ParserDestroyer> parser)
+  DocumentStream(std::unique_ptr<fy_diag, DiagDestroyer> diag, std::unique_ptr<fy_parser, ParserDestroyer> parser)
       : diag_(std::move(diag)), parser_(std::move(parser)) {}
 
   // The parser refers to the diagnostics, so it is declared (destroyed) after.

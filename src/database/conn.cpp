@@ -11,9 +11,7 @@ namespace {
 
 // Only white space or semicolons may follow the first statement; anything
 // else would be dropped without a word by a one-statement prepare.
-bool OnlySeparators(std::string_view rest) {
-  return rest.find_first_not_of(" \t\r\n\f\v;") == std::string_view::npos;
-}
+bool OnlySeparators(std::string_view rest) { return rest.find_first_not_of(" \t\r\n\f\v;") == std::string_view::npos; }
 
 Result<Stmt> PrepareOn(internal::Connection* conn, std::string_view sql) {
   VIRA_CHECK(conn->ctx.Check());

@@ -75,8 +75,8 @@ Result<std::unique_ptr<Connection>> OpenConnection(const std::string& uri, const
   conn->path = path;
   // Our lease already serialises every use of the connection, so SQLite's own
   // mutex would only add cost.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-              SQLITE_OPEN_EXRESCODE;
+  int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(uri.c_str(), &conn->db, flags, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(*conn, rc));
   sqlite3_progress_handler(conn->db, kProgressSteps, progressHandler, conn.get());

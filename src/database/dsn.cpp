@@ -30,8 +30,7 @@ DSN sqliteDSN(std::string_view path) {
       uri += fmt::format("%{:02X}", c);
     }
   }
-  return DSN{std::move(uri),
-             {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL"}};
+  return DSN{std::move(uri), {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL"}};
 }
 
 }  // namespace vira::database::internal

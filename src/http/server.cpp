@@ -111,8 +111,7 @@ Result<void> Server::Serve() {
     auto accepted = platform::Accept(listen_fd);
     if (!accepted) {
       switch (platform::ClassifyAcceptError(accepted.error())) {
-        case platform::AcceptFailure::kRetry:
-          continue;
+        case platform::AcceptFailure::kRetry: continue;
         case platform::AcceptFailure::kOutOfResources:
           // Out of descriptors or memory: wait for connections to end.
           backoff_ms = std::clamp(backoff_ms * 2, 5, 1000);
@@ -120,16 +119,16 @@ Result<void> Server::Serve() {
                                           ErrnoText(As<SysError>(accepted.error())->code), backoff_ms));
           s.Pause(backoff_ms);
           continue;
-        case platform::AcceptFailure::kFatal:
-          return Fail(accepted.error());
+        case platform::AcceptFailure::kFatal: return Fail(accepted.error());
       }
     }
     backoff_ms = 0;
     const int fd = accepted->get();
     platform::TuneConnection(fd);
     std::string remote = platform::PeerAddr(fd);
-    auto started = s.tracker.Start(std::move(*accepted), std::move(remote), internal::After(s.options.read_header_timeout),
-                                   [&s](Conn& c) { internal::ServeConnection(s.tracker, c, s.config); });
+    auto started =
+        s.tracker.Start(std::move(*accepted), std::move(remote), internal::After(s.options.read_header_timeout),
+                        [&s](Conn& c) { internal::ServeConnection(s.tracker, c, s.config); });
     if (!started && !s.tracker.Closing()) s.options.error_log(fmt::format("http: {}", started.error()));
   }
 }

@@ -58,13 +58,11 @@ Result<CreateResult> Service::Create(const Context& ctx, const std::string& name
   // Not derived from ctx: a cancelled command must still take the token back.
   auto compensation = ContextSource::WithTimeout(Context::Background(), kCompensationTimeout);
   const std::string& id = created.Token.ID;
-  Result<void> revoked = revokeCreated
-                             ? revokeCreated(compensation.context(), *open.db, id)
-                             : [&]() -> Result<void> {
-                                 auto r = store.Revoke(compensation.context(), id);
-                                 if (!r) return Fail(r.error());
-                                 return Ok();
-                               }();
+  Result<void> revoked = revokeCreated ? revokeCreated(compensation.context(), *open.db, id) : [&]() -> Result<void> {
+    auto r = store.Revoke(compensation.context(), id);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }();
   if (!revoked)
     return Failf(
         "env write failed and compensation revoke failed for token {}; manual admin action is required (env error: "

@@ -47,8 +47,7 @@ class Value {
   Value(unsigned long long v) : v_(uint64_t{v}) {}
   Value(double v) : v_(v) {}
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   Value(SystemTime t) : v_(t) {}
   Value(const Error& e) : v_(e.message()) {}
   Value(RawJSON j) : v_(std::move(j)) {}

@@ -158,14 +158,9 @@ Result<void> MultipartReader::Scan() {
           close_ = kind == Delimiter::kClose;
           line_end_ = line_end;
           return Ok();
-        case Delimiter::kNone:
-          scan_from_ = at + 1;
-          continue;
-        case Delimiter::kTooLong:
-          return Failf("multipart: delimiter line too long");
-        case Delimiter::kNeedMore:
-          safe_end_ = scan_from_ = at;
-          break;
+        case Delimiter::kNone: scan_from_ = at + 1; continue;
+        case Delimiter::kTooLong: return Failf("multipart: delimiter line too long");
+        case Delimiter::kNeedMore: safe_end_ = scan_from_ = at; break;
       }
     } else {
       safe_end_ = scan_from_ = PossibleDelimiterStart(scan_from_);

@@ -10,9 +10,9 @@
 //   and tells "held by someone else" apart from other failures.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/error.h"

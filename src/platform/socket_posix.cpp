@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,15 +9,14 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <optional>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -169,15 +169,12 @@ AcceptFailure ClassifyAcceptError(const Error& err) {
     case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
-    case EPERM:
-      return AcceptFailure::kRetry;
+    case EPERM: return AcceptFailure::kRetry;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return AcceptFailure::kOutOfResources;
-    default:
-      return AcceptFailure::kFatal;
+    case ENOMEM: return AcceptFailure::kOutOfResources;
+    default: return AcceptFailure::kFatal;
   }
 }
 

@@ -58,7 +58,8 @@ Result<void> switchCurrent(const rideroru::Layout& layout, const std::string& id
   unsigned char random[8];
   if (auto r = platform::SecureRandom(random); !r) return Failf("generate current link name: {}", r.error());
   std::string temp = layout.Root + "/.current-" + HexEncode(random);
-  if (auto r = platform::Symlink("releases/" + id, temp); !r) return Failf("create temporary current link: {}", r.error());
+  if (auto r = platform::Symlink("releases/" + id, temp); !r)
+    return Failf("create temporary current link: {}", r.error());
   ScopeExit remove_temp = [&] { (void)platform::RemoveFile(temp); };
   if (auto r = replaceCurrentLink(temp, current); !r) return Failf("replace current release link: {}", r.error());
   return Ok();

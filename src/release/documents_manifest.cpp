@@ -42,10 +42,14 @@ bool decodeAssetRecord(const strictjson::JSONValue& element, AssetRecord* rec) {
   if (element.type != strictjson::JSONValue::Type::kObject) return false;
   for (const auto& [name, value] : element.members) {
     bool ok = false;
-    if (name == "key") ok = strictjson::DecodeString(value, &rec->key);
-    else if (name == "sha256") ok = strictjson::DecodeString(value, &rec->sha256);
-    else if (name == "extension") ok = strictjson::DecodeString(value, &rec->extension);
-    else if (name == "size") ok = strictjson::DecodeInt64(value, &rec->size);
+    if (name == "key")
+      ok = strictjson::DecodeString(value, &rec->key);
+    else if (name == "sha256")
+      ok = strictjson::DecodeString(value, &rec->sha256);
+    else if (name == "extension")
+      ok = strictjson::DecodeString(value, &rec->extension);
+    else if (name == "size")
+      ok = strictjson::DecodeInt64(value, &rec->size);
     if (!ok) return false;
   }
   return true;
@@ -57,15 +61,12 @@ Result<Asset> parseAsset(const strictjson::JSONValue& element, size_t index) {
   if (!decodeAssetRecord(element, &rec)) return Fail(NewValidationError(path, "invalid structure"));
   std::string sha256 = rec.sha256.value_or("");
   std::string extension = rec.extension.value_or("");
-  if (!IsLowerHex(sha256, 64))
-    return Fail(NewValidationError(path + ".sha256", "must be a lowercase SHA-256"));
+  if (!IsLowerHex(sha256, 64)) return Fail(NewValidationError(path + ".sha256", "must be a lowercase SHA-256"));
   if (!IsLowerAlnum(extension))
-    return Fail(
-        NewValidationError(path + ".extension", "must be a lowercase extension without a dot"));
+    return Fail(NewValidationError(path + ".extension", "must be a lowercase extension without a dot"));
   if (!asset::IsAllowedExtension(extension))
     return Fail(NewValidationError(path + ".extension", "is not an allowed asset extension"));
-  if (!rec.size || *rec.size < 0)
-    return Fail(NewValidationError(path + ".size", "must be a non-negative integer"));
+  if (!rec.size || *rec.size < 0) return Fail(NewValidationError(path + ".size", "must be a non-negative integer"));
   std::string key = sha256.substr(0, 2) + "/" + sha256 + "." + extension;
   if (rec.key.value_or("") != key)
     return Fail(NewValidationError(path + ".key", "does not match the SHA-256 and extension"));

@@ -31,17 +31,28 @@ bool decodeMetadataRecord(const strictjson::JSONValue& doc, MetadataRecord* rec)
   if (doc.type != strictjson::JSONValue::Type::kObject) return false;
   for (const auto& [name, value] : doc.members) {
     bool ok = false;
-    if (name == "schemaVersion") ok = strictjson::DecodeInt64(value, &rec->schema_version);
-    else if (name == "blogCommit") ok = strictjson::DecodeString(value, &rec->blog_commit);
-    else if (name == "themeCommits") ok = strictjson::DecodeStringMembers(value, &rec->theme_commits);
-    else if (name == "razVersion") ok = strictjson::DecodeString(value, &rec->raz_version);
-    else if (name == "buildDurationMs") ok = strictjson::DecodeInt64(value, &rec->build_duration_ms);
-    else if (name == "dirty") ok = strictjson::DecodeBool(value, &rec->dirty);
-    else if (name == "dirtySources") ok = strictjson::DecodeStringList(value, &rec->dirty_sources);
-    else if (name == "manifestSha256") ok = strictjson::DecodeString(value, &rec->manifest_sha256);
-    else if (name == "manifestSize") ok = strictjson::DecodeInt64(value, &rec->manifest_size);
-    else if (name == "archiveSha256") ok = strictjson::DecodeString(value, &rec->archive_sha256);
-    else if (name == "archiveSize") ok = strictjson::DecodeInt64(value, &rec->archive_size);
+    if (name == "schemaVersion")
+      ok = strictjson::DecodeInt64(value, &rec->schema_version);
+    else if (name == "blogCommit")
+      ok = strictjson::DecodeString(value, &rec->blog_commit);
+    else if (name == "themeCommits")
+      ok = strictjson::DecodeStringMembers(value, &rec->theme_commits);
+    else if (name == "razVersion")
+      ok = strictjson::DecodeString(value, &rec->raz_version);
+    else if (name == "buildDurationMs")
+      ok = strictjson::DecodeInt64(value, &rec->build_duration_ms);
+    else if (name == "dirty")
+      ok = strictjson::DecodeBool(value, &rec->dirty);
+    else if (name == "dirtySources")
+      ok = strictjson::DecodeStringList(value, &rec->dirty_sources);
+    else if (name == "manifestSha256")
+      ok = strictjson::DecodeString(value, &rec->manifest_sha256);
+    else if (name == "manifestSize")
+      ok = strictjson::DecodeInt64(value, &rec->manifest_size);
+    else if (name == "archiveSha256")
+      ok = strictjson::DecodeString(value, &rec->archive_sha256);
+    else if (name == "archiveSize")
+      ok = strictjson::DecodeInt64(value, &rec->archive_size);
     if (!ok) return false;
   }
   return true;
@@ -53,16 +64,13 @@ bool isNonNegative(const std::optional<int64_t>& n) { return n && *n >= 0; }
 
 Result<void> validateDirtySources(bool dirty, const std::vector<std::string>& sources) {
   if (!dirty) {
-    if (!sources.empty())
-      return Fail(NewValidationError("dirtySources", "must be empty when dirty is false"));
+    if (!sources.empty()) return Fail(NewValidationError("dirtySources", "must be empty when dirty is false"));
     return Ok();
   }
-  if (sources.empty())
-    return Fail(NewValidationError("dirtySources", "must not be empty when dirty is true"));
+  if (sources.empty()) return Fail(NewValidationError("dirtySources", "must not be empty when dirty is true"));
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!IsCleanName(sources[i]))
-      return Fail(NewValidationError("dirtySources[" + std::to_string(i) + "]",
-                                     "must be a non-empty string"));
+      return Fail(NewValidationError("dirtySources[" + std::to_string(i) + "]", "must be a non-empty string"));
     if (i > 0 && !(sources[i] > sources[i - 1]))
       return Fail(NewValidationError("dirtySources", "must be sorted and unique"));
   }
@@ -78,13 +86,11 @@ Result<Metadata> ParseMetadata(std::string_view bytes) {
   if (!decodeMetadataRecord(*doc, &rec)) return Fail(NewValidationError("", "invalid JSON structure"));
 
   if (rec.schema_version != 1) return Fail(NewValidationError("schemaVersion", "must be 1"));
-  if (!isCommit(rec.blog_commit))
-    return Fail(NewValidationError("blogCommit", "must be a full lowercase Git commit"));
+  if (!isCommit(rec.blog_commit)) return Fail(NewValidationError("blogCommit", "must be a full lowercase Git commit"));
   if (!rec.theme_commits || rec.theme_commits->empty())
     return Fail(NewValidationError("themeCommits", "must contain at least one theme"));
   for (const auto& [name, commit] : *rec.theme_commits) {
-    if (!IsCleanName(name))
-      return Fail(NewValidationError("themeCommits", "theme names must be non-empty strings"));
+    if (!IsCleanName(name)) return Fail(NewValidationError("themeCommits", "theme names must be non-empty strings"));
     if (!IsLowerHex(commit, 40))
       return Fail(NewValidationError("themeCommits." + name, "must be a full lowercase Git commit"));
   }
@@ -95,12 +101,10 @@ Result<Metadata> ParseMetadata(std::string_view bytes) {
   if (!rec.dirty) return Fail(NewValidationError("dirty", "must be a boolean"));
   std::vector<std::string> sources = rec.dirty_sources.value_or(std::vector<std::string>{});
   VIRA_CHECK(validateDirtySources(*rec.dirty, sources));
-  if (!isSHA256(rec.manifest_sha256))
-    return Fail(NewValidationError("manifestSha256", "must be a lowercase SHA-256"));
+  if (!isSHA256(rec.manifest_sha256)) return Fail(NewValidationError("manifestSha256", "must be a lowercase SHA-256"));
   if (!isNonNegative(rec.manifest_size))
     return Fail(NewValidationError("manifestSize", "must be a non-negative integer"));
-  if (!isSHA256(rec.archive_sha256))
-    return Fail(NewValidationError("archiveSha256", "must be a lowercase SHA-256"));
+  if (!isSHA256(rec.archive_sha256)) return Fail(NewValidationError("archiveSha256", "must be a lowercase SHA-256"));
   if (!isNonNegative(rec.archive_size))
     return Fail(NewValidationError("archiveSize", "must be a non-negative integer"));
 

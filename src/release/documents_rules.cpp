@@ -18,13 +18,10 @@ bool IsLowerAlnum(std::string_view text) {
   return true;
 }
 
-bool IsTrimmedNonEmpty(std::string_view text) {
-  return !text.empty() && TrimSpace(text).size() == text.size();
-}
+bool IsTrimmedNonEmpty(std::string_view text) { return !text.empty() && TrimSpace(text).size() == text.size(); }
 
 bool IsCleanName(std::string_view text) {
-  return IsTrimmedNonEmpty(text) && text.find_first_of(std::string_view("\0\r\n", 3)) ==
-                                        std::string_view::npos;
+  return IsTrimmedNonEmpty(text) && text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
 }  // namespace vira::release
@@ -34,8 +31,8 @@ bool IsCleanName(std::string_view text) {
 namespace vira::release {
 
 Error NewValidationError(std::string field, std::string reason) {
-  std::string message = field.empty() ? "invalid release data: " + reason
-                                      : "invalid release field " + field + ": " + reason;
+  std::string message =
+      field.empty() ? "invalid release data: " + reason : "invalid release field " + field + ": " + reason;
   return Error::Kind(ValidationError{std::move(field), std::move(reason)}, std::move(message));
 }
 

@@ -24,8 +24,10 @@ Result<Manifest> Service::readRetainedManifest(const std::string& id) {
   std::string path = o_.Layout.Manifests + "/" + id + ".json";
   auto info = platform::LstatInfo(path);
   if (!info) return Failf("inspect retained release manifest {}: {}", id, info.error());
-  if (info->type != platform::FileType::kRegular) return Failf("retained release manifest {} is not a regular file", id);
-  if (info->size > o_.Limits.ManifestBytes) return Failf("retained release manifest {} exceeds the configured limit", id);
+  if (info->type != platform::FileType::kRegular)
+    return Failf("retained release manifest {} is not a regular file", id);
+  if (info->size > o_.Limits.ManifestBytes)
+    return Failf("retained release manifest {} exceeds the configured limit", id);
   auto fd = platform::OpenRead(path, {.no_follow = true});
   if (!fd) return Failf("open retained release manifest {}: {}", id, fd.error());
   std::string bytes(static_cast<size_t>(o_.Limits.ManifestBytes) + 1, '\0');
@@ -40,8 +42,7 @@ Result<Manifest> Service::readRetainedManifest(const std::string& id) {
   return manifest;
 }
 
-Result<std::set<std::string>> Service::retainedAssetReferences(const Context& ctx,
-                                                               const std::vector<Release>& releases,
+Result<std::set<std::string>> Service::retainedAssetReferences(const Context& ctx, const std::vector<Release>& releases,
                                                                const std::string& current) {
   std::set<std::string> referenced;
   for (const std::string& id : RetainedSet(releases, o_.KeepReleases, current)) {
@@ -58,7 +59,8 @@ Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
   VIRA_CHECK(ctx.Check());
   VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
-  if (!current.empty() && std::none_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == current; }))
+  if (!current.empty() &&
+      std::none_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == current; }))
     return Fail(Error("current release is not present in the database"));
   VIRA_TRY(std::set<std::string> referenced, retainedAssetReferences(ctx, releases, current));
   VIRA_TRY(asset::Collected collected,

@@ -14,9 +14,21 @@ const Error ErrInvalidReleaseID = Error::Sentinel("invalid release ID");
 const Error ErrReleaseNotFound = Error::Sentinel("release not found");
 
 Summary Release::Summarize(bool is_current) const {
-  return Summary{ID,          FormatRFC3339UTC(CreatedAt), BlogCommit,    ThemeCommits,   RAZVersion,
-                 VIRAVersion, TokenName,                   BuildDurationMS, Dirty,        DirtySources,
-                 ManifestSHA256, ManifestSize,             ArchiveSHA256, ArchiveSize,    is_current};
+  return Summary{ID,
+                 FormatRFC3339UTC(CreatedAt),
+                 BlogCommit,
+                 ThemeCommits,
+                 RAZVersion,
+                 VIRAVersion,
+                 TokenName,
+                 BuildDurationMS,
+                 Dirty,
+                 DirtySources,
+                 ManifestSHA256,
+                 ManifestSize,
+                 ArchiveSHA256,
+                 ArchiveSize,
+                 is_current};
 }
 
 Result<std::string> NewID(SystemTime t) {

@@ -26,8 +26,8 @@ std::optional<SystemTime> ParseRFC3339(const std::string& text) {
       R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
   std::smatch m;
   if (!std::regex_match(text, m, kForm)) return std::nullopt;
-  auto base = ParseRFC3339UTC(m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "T" + m[4].str() + ":" +
-                              m[5].str() + ":" + m[6].str() + "Z");
+  auto base = ParseRFC3339UTC(m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "T" + m[4].str() + ":" + m[5].str() +
+                              ":" + m[6].str() + "Z");
   if (!base) return std::nullopt;
   SystemTime t = *base;
   if (m[7].matched) {
@@ -120,20 +120,19 @@ Result<void> Repository::Create(const Context& ctx, const Release& r) const {
     sources_text = json::serialize(sources);
   }
   std::string created = FormatRFC3339UTC(r.CreatedAt);
-  auto n = db_->Exec(ctx,
-                     "INSERT INTO releases ( id, created_at, blog_commit, theme_commits, raz_version, vira_version, "
-                     "token_name, build_duration_ms, dirty, dirty_sources, manifest_sha256, manifest_size, "
-                     "archive_sha256, archive_size ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {r.ID, created, r.BlogCommit, themes_text, r.RAZVersion, r.VIRAVersion, r.TokenName,
-                      r.BuildDurationMS, r.Dirty ? 1 : 0, sources_text, r.ManifestSHA256, r.ManifestSize,
-                      r.ArchiveSHA256, r.ArchiveSize});
+  auto n =
+      db_->Exec(ctx,
+                "INSERT INTO releases ( id, created_at, blog_commit, theme_commits, raz_version, vira_version, "
+                "token_name, build_duration_ms, dirty, dirty_sources, manifest_sha256, manifest_size, "
+                "archive_sha256, archive_size ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {r.ID, created, r.BlogCommit, themes_text, r.RAZVersion, r.VIRAVersion, r.TokenName, r.BuildDurationMS,
+                 r.Dirty ? 1 : 0, sources_text, r.ManifestSHA256, r.ManifestSize, r.ArchiveSHA256, r.ArchiveSize});
   if (!n) return Failf("insert release: {}", n.error());
   return Ok();
 }
 
 Result<Release> Repository::Get(const Context& ctx, const std::string& id) const {
-  VIRA_TRY(database::Rows rows,
-           db_->Query(ctx, fmt::format("SELECT {} FROM releases WHERE id = ?", kColumns), {id}));
+  VIRA_TRY(database::Rows rows, db_->Query(ctx, fmt::format("SELECT {} FROM releases WHERE id = ?", kColumns), {id}));
   VIRA_TRY(bool found, rows.Next());
   if (!found) return Fail(ErrReleaseNotFound);
   return scanRelease(*rows);
@@ -148,8 +147,7 @@ Result<bool> Repository::Exists(const Context& ctx, const std::string& id) const
 }
 
 Result<std::vector<Release>> Repository::List(const Context& ctx) const {
-  auto rows =
-      db_->Query(ctx, fmt::format("SELECT {} FROM releases ORDER BY created_at DESC, id DESC", kColumns));
+  auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM releases ORDER BY created_at DESC, id DESC", kColumns));
   if (!rows) return Failf("list releases: {}", rows.error());
   std::vector<Release> out;
   for (;;) {

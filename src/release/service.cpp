@@ -5,9 +5,9 @@
 namespace vira::release {
 
 Limits LimitsFromConfig(const config::VIRA& cfg) {
-  return Limits{cfg.RequestBytes,  cfg.MetadataBytes,  cfg.ManifestBytes,
-                cfg.ManifestAssets, cfg.FileBytes,     cfg.UnpackedBytes,
-                cfg.Entries,        cfg.CompressionRatioThresholdBytes, cfg.MaxCompressionRatio};
+  return Limits{cfg.RequestBytes,       cfg.MetadataBytes, cfg.ManifestBytes, cfg.ManifestAssets,
+                cfg.FileBytes,          cfg.UnpackedBytes, cfg.Entries,       cfg.CompressionRatioThresholdBytes,
+                cfg.MaxCompressionRatio};
 }
 
 std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t keep_releases,
@@ -18,8 +18,7 @@ std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t 
   return ids;
 }
 
-Service::Service(Repository repository, ServiceOptions options)
-    : repository_(repository), o_(std::move(options)) {}
+Service::Service(Repository repository, ServiceOptions options) : repository_(repository), o_(std::move(options)) {}
 
 std::unique_ptr<Service> NewService(Repository repository, ServiceOptions options) {
   return std::make_unique<Service>(repository, std::move(options));
@@ -51,8 +50,8 @@ SystemTime Service::now() const {
 }
 
 archive::ExtractLimits Service::extractLimits() const {
-  return archive::ExtractLimits{o_.Limits.FileBytes, o_.Limits.UnpackedBytes, o_.Limits.Entries, o_.Limits.CompressionRatioThreshold,
-                       o_.Limits.MaxCompressionRatio};
+  return archive::ExtractLimits{o_.Limits.FileBytes, o_.Limits.UnpackedBytes, o_.Limits.Entries,
+                                o_.Limits.CompressionRatioThreshold, o_.Limits.MaxCompressionRatio};
 }
 
 }  // namespace vira::release

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/extract.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timefmt.h"
 #include "logging/logger.h"
 #include "release/documents.h"
-#include "archive/extract.h"
 #include "release/record.h"
 #include "release/repository.h"
 #include "rideroru/rideroru.h"
@@ -38,8 +38,7 @@ namespace vira::release {
 
 // The IDs retention keeps for `keep`: the first `keep_releases` of the list
 // (newest first) and keep itself when it is not empty.
-std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t keep_releases,
-                                  const std::string& keep);
+std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t keep_releases, const std::string& keep);
 
 // Upload and extraction limits.
 struct Limits {
@@ -57,7 +56,7 @@ struct Limits {
 Limits LimitsFromConfig(const config::VIRA& cfg);
 
 struct ListResult {
-  std::string CurrentID;  // empty when no release is current
+  std::string CurrentID;          // empty when no release is current
   std::vector<Release> Releases;  // newest first
 };
 
@@ -93,8 +92,8 @@ struct GCResult {
   bool DryRun = false;
   int64_t CandidateCount = 0;
   int64_t CandidateBytes = 0;
-  int64_t DeletedCount = 0;  // 0 in a dry run
-  int64_t DeletedBytes = 0;  // 0 in a dry run
+  int64_t DeletedCount = 0;             // 0 in a dry run
+  int64_t DeletedBytes = 0;             // 0 in a dry run
   std::vector<std::string> SampleKeys;  // the first 100 candidates' keys
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "release/errors.h"
 #include "mime/media_type.h"
 #include "release/errors.h"
 #include "release/upload_spool.h"
@@ -45,7 +44,8 @@ bool HasMediaType(const mime::MultipartPart& part, std::string_view media_type) 
 requestLimitReader::requestLimitReader(Reader& body, int64_t request_bytes, Closer closer)
     : reader_(body, request_bytes, NewLimitError("request size")), closer_(std::move(closer)) {}
 
-Result<mime::MultipartPart*> nextExpectedPart(mime::MultipartReader& reader, std::string_view name, std::string_view media_type) {
+Result<mime::MultipartPart*> nextExpectedPart(mime::MultipartReader& reader, std::string_view name,
+                                              std::string_view media_type) {
   auto next = reader.NextPart();
   if (!next) return Fail(LimitOr(next.error(), NewUploadError(fmt::format("cannot read {} part", name))));
   mime::MultipartPart* part = *next;

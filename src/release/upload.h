@@ -51,7 +51,8 @@ class requestLimitReader final : public Reader {
 // another name or an unparsable disposition; MediaTypeError{name} for another
 // or unparsable or missing type. On the last two the part is read to its end
 // first, so the client's upload is consumed before it is refused.
-Result<mime::MultipartPart*> nextExpectedPart(mime::MultipartReader& reader, std::string_view name, std::string_view media_type);
+Result<mime::MultipartPart*> nextExpectedPart(mime::MultipartReader& reader, std::string_view name,
+                                              std::string_view media_type);
 
 // Reads `part` to its end, but never more than limit + 1 bytes, and returns
 // the bytes. Errors: LimitError{resource} when there are more than `limit`;

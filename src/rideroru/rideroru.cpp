@@ -31,16 +31,14 @@ Result<void> ensureDirectory(const std::string& path, mode_t mode) {
   auto type = platform::Lstat(path);
   if (!type) {
     if (!IsErrno(type.error(), ENOENT)) return Failf("inspect {}: {}", name, type.error());
-    if (auto made = platform::MakeDir(path, mode); !made)
-      return Failf("create {}: {}", name, made.error());
+    if (auto made = platform::MakeDir(path, mode); !made) return Failf("create {}: {}", name, made.error());
   } else if (*type == platform::FileType::kSymlink) {
     return Failf("{} must not be a symbolic link", name);
   } else if (*type != platform::FileType::kDirectory) {
     return Failf("{} must be a directory", name);
   }
   // Also for an existing directory: whatever its mode was, every start puts it back.
-  if (auto set = platform::SetMode(path, mode); !set)
-    return Failf("protect {}: {}", name, set.error());
+  if (auto set = platform::SetMode(path, mode); !set) return Failf("protect {}: {}", name, set.error());
   if (auto is_protected = securefile::Protect(path); !is_protected)
     return Failf("protect {} access: {}", name, is_protected.error());
   return Ok();
@@ -72,10 +70,8 @@ Result<bool> makeRootIfMissing(const std::string& path) {
 Result<void> checkExistingRoot(const std::string& path) {
   auto type = platform::Lstat(path);
   if (!type) return Failf("inspect data directory: {}", type.error());
-  if (*type == platform::FileType::kSymlink)
-    return Fail(Error("data directory must not be a symbolic link"));
-  if (*type != platform::FileType::kDirectory)
-    return Fail(Error("data directory must be a directory"));
+  if (*type == platform::FileType::kSymlink) return Fail(Error("data directory must not be a symbolic link"));
+  if (*type != platform::FileType::kDirectory) return Fail(Error("data directory must be a directory"));
   auto names = platform::ListDir(path);
   if (!names) return Failf("inspect data directory: {}", names.error());
   if (names->empty()) return Ok();
@@ -90,13 +86,11 @@ Result<void> EnsureRoot(const std::string& path) {
   if (path.empty()) return Fail(Error("data directory is required"));
   // The system calls take C strings: a NUL would cut the path short and make
   // every step below act on one of its ancestors.
-  if (path.find('\0') != std::string::npos)
-    return Fail(Error("data directory must not contain a NUL character"));
+  if (path.find('\0') != std::string::npos) return Fail(Error("data directory must not contain a NUL character"));
   if (!IsAbsPath(path)) return Fail(Error("data directory must be absolute"));
   VIRA_TRY(bool created, makeRootIfMissing(path));
   if (!created) VIRA_CHECK(checkExistingRoot(path));
-  if (auto set = platform::SetMode(path, kRootMode); !set)
-    return Failf("protect data directory: {}", set.error());
+  if (auto set = platform::SetMode(path, kRootMode); !set) return Failf("protect data directory: {}", set.error());
   if (auto is_protected = securefile::Protect(path); !is_protected)
     return Failf("protect data directory access: {}", is_protected.error());
   return Ok();

@@ -27,8 +27,7 @@ class Tree {
     root_.name("vira");
     root_.description("Manage Rozazez releases and assets");
     root_.set_help_flag("-h,--help", "help for vira");
-    root_.set_version_flag("-v,--version",
-                           version::Format(options.Version, options.Commit, options.BuildDate),
+    root_.set_version_flag("-v,--version", version::Format(options.Version, options.Commit, options.BuildDate),
                            "version for vira");
     root_.require_subcommand(0, 1);
     commands_.push_back({&root_, 0, SIZE_MAX});
@@ -37,16 +36,16 @@ class Tree {
     serve_ = Add(&root_, "serve", "Run the vira HTTP service", 0, 0);
     http_addr_ = serve_->add_option("--http-addr", http_addr_value_, "HTTP listen address");
     data_dir_ = serve_->add_option("--data-dir", data_dir_value_, "absolute vira data directory");
-    keep_releases_ =
-        serve_->add_option("--keep-releases", keep_releases_value_, "number of recent releases to retain")
-            ->type_name("INT");
+    keep_releases_ = serve_->add_option("--keep-releases", keep_releases_value_, "number of recent releases to retain")
+                         ->type_name("INT");
 
     token_ = Add(&root_, "token", "Manage tokens in the local vira database", 0, 0);
     token_->require_subcommand(0, 1);
     create_ = Add(token_, "create", "Create a token in the local vira database", 1, 1);
     permission_ = create_->add_option("--permission", token_flags_.permission, "token permission: deploy or admin");
     create_->add_option("--write-env", token_flags_.write_env, "project .env file to receive the token");
-    write_config_ = create_->add_option("--write-config", token_flags_.write_config, "deprecated alias for --write-env");
+    write_config_ =
+        create_->add_option("--write-config", token_flags_.write_config, "deprecated alias for --write-env");
     write_config_->group("");  // hidden
     target_ = create_->add_option("--target", token_flags_.target, "target name in the project .env");
     force_ = create_->add_flag("--force", token_flags_.force, "replace an existing target token");
@@ -203,8 +202,8 @@ class Tree {
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
       std::string_view reason = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-      return Fail(usageError("invalid argument {} for {} flag: parse {}: {}", Quote(value), Quote(flag), Quote(value),
-                             reason));
+      return Fail(
+          usageError("invalid argument {} for {} flag: parse {}: {}", Quote(value), Quote(flag), Quote(value), reason));
     }
     return v;
   }

@@ -17,7 +17,6 @@ namespace vira::rizuvuz {
 // Parses args and runs the selected command. Help and version output go to
 // the options' Stdout. Errors carry exit codes where this layer knows them;
 // an error without one is the parser's own and exits 2.
-Result<void> ExecuteCommandTree(const Context& ctx, const std::vector<std::string>& args,
-                                const Options& options);
+Result<void> ExecuteCommandTree(const Context& ctx, const std::vector<std::string>& args, const Options& options);
 
 }  // namespace vira::rizuvuz

@@ -40,8 +40,7 @@ Result<std::string> resolveServeConfigPath(const Options& options, const Command
 // The configuration path from the flag or the variable.
 Result<std::string> resolveConfigPath(const Options& options, const CommandFlags& flags);
 
-Result<void> RunServe(const Context& ctx, const Options& options, const CommandFlags& flags,
-                      const ServeFlags& serve);
+Result<void> RunServe(const Context& ctx, const Options& options, const CommandFlags& flags, const ServeFlags& serve);
 Result<void> RunTokenCreate(const Context& ctx, const Options& options, const CommandFlags& flags,
                             const TokenFlags& token, const std::string& name);
 Result<void> RunTokenList(const Context& ctx, const Options& options, const CommandFlags& flags);

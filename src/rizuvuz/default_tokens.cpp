@@ -7,10 +7,11 @@
 namespace vira::rizuvuz {
 
 CreateTokenFunc defaultCreateToken(const Options& options) {
-  return [env = options.LookupEnv](const Context& ctx, const TokenCreateOptions& o) -> Result<localtoken::CreateResult> {
-    VIRA_TRY(config::VIRA cfg, config::ResolveVIRA(o.ConfigPath, env));
-    return localtoken::NewService().Create(ctx, o.Name, o.Permission, o.WriteEnv, o.Target, o.Force, cfg);
-  };
+  return
+      [env = options.LookupEnv](const Context& ctx, const TokenCreateOptions& o) -> Result<localtoken::CreateResult> {
+        VIRA_TRY(config::VIRA cfg, config::ResolveVIRA(o.ConfigPath, env));
+        return localtoken::NewService().Create(ctx, o.Name, o.Permission, o.WriteEnv, o.Target, o.Force, cfg);
+      };
 }
 
 ListTokensFunc defaultListTokens(const Options& options) {

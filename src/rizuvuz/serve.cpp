@@ -18,8 +18,7 @@ Result<std::string> resolveConfigPath(const Options& options, const CommandFlags
   return path;
 }
 
-Result<void> RunServe(const Context& ctx, const Options& options, const CommandFlags& flags,
-                      const ServeFlags& serve) {
+Result<void> RunServe(const Context& ctx, const Options& options, const CommandFlags& flags, const ServeFlags& serve) {
   VIRA_TRY(std::string config_path, resolveServeConfigPath(options, flags));
   ServeOptions serve_options{config_path, serve.http_addr, serve.data_dir, serve.keep_releases};
   ServeFunc run = options.Serve ? options.Serve : defaultServe(options);

@@ -60,8 +60,8 @@ Result<void> RunTokenCreate(const Context& ctx, const Options& options, const Co
   auto op = options.CreateToken ? options.CreateToken : defaultCreateToken(options);
   auto result = op(ctx, create);
   if (!result) return Runtime(result.error());
-  std::string out = fmt::format("Created token {} ({})\n", result->Created.Token.ID,
-                                result->Created.Token.Permission.text());
+  std::string out =
+      fmt::format("Created token {} ({})\n", result->Created.Token.ID, result->Created.Token.Permission.text());
   if (!result->EnvPath.empty()) out += fmt::format("Saved to {} for target {}\n", result->EnvPath, result->Target);
   out += fmt::format("Token: {}\n", result->Created.Plaintext);
   return options.Stdout->Write(out);
@@ -74,9 +74,9 @@ Result<void> RunTokenList(const Context& ctx, const Options& options, const Comm
   if (!tokens) return Runtime(tokens.error());
   std::string out = "ID\tNAME\tPERMISSION\tSTATUS\tCREATED_AT\tREVOKED_AT\n";
   for (const token::Token& t : *tokens) {
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", t.ID, t.Name, t.Permission.text(),
-                       t.RevokedAt ? "revoked" : "active", FormatRFC3339UTC(t.CreatedAt),
-                       t.RevokedAt ? FormatRFC3339UTC(*t.RevokedAt) : "-");
+    out +=
+        fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", t.ID, t.Name, t.Permission.text(), t.RevokedAt ? "revoked" : "active",
+                    FormatRFC3339UTC(t.CreatedAt), t.RevokedAt ? FormatRFC3339UTC(*t.RevokedAt) : "-");
   }
   return options.Stdout->Write(out);
 }

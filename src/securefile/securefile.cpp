@@ -22,12 +22,10 @@ bool isRoot(const std::string& clean_dir) { return DirPath(clean_dir) == clean_d
 
 Result<void> checkExistingDirectory(const std::string& dir) {
   const std::string clean = CleanPath(dir);
-  if (isRoot(clean))
-    return Failf("refusing to write a private file directly under filesystem root {}", clean);
+  if (isRoot(clean)) return Failf("refusing to write a private file directly under filesystem root {}", clean);
   auto type = platform::Stat(clean);
   if (!type) return Failf("inspect private file directory: {}", type.error());
-  if (*type != platform::FileType::kDirectory)
-    return Failf("private file parent {} is not a directory", clean);
+  if (*type != platform::FileType::kDirectory) return Failf("private file parent {} is not a directory", clean);
   return Ok();
 }
 
@@ -69,8 +67,7 @@ Result<void> checkPrivateTarget(const std::string& path) {
 class SiblingFile {
  public:
   explicit SiblingFile(platform::TempFile file) : fd_(std::move(file.fd)), path_(std::move(file.path)) {}
-  SiblingFile(SiblingFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  SiblingFile(SiblingFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
   SiblingFile(const SiblingFile&) = delete;
   SiblingFile& operator=(const SiblingFile&) = delete;
   SiblingFile& operator=(SiblingFile&&) = delete;
@@ -101,20 +98,17 @@ struct SiblingKind {
   std::string_view set_mode;
   std::string_view protect;
 };
-constexpr SiblingKind kTemporary{".tmp-", "create temporary file", "set temporary file mode",
-                                 "protect temporary file"};
-constexpr SiblingKind kProbe{".write-check-", "check secure file writability",
-                             "check secure file permissions", "protect temporary secure file"};
+constexpr SiblingKind kTemporary{".tmp-", "create temporary file", "set temporary file mode", "protect temporary file"};
+constexpr SiblingKind kProbe{".write-check-", "check secure file writability", "check secure file permissions",
+                             "protect temporary secure file"};
 
 // Creates the sibling with mode 0600 and protects it, so no byte written to
 // it is ever readable by anyone else.
 Result<SiblingFile> createPrivateSibling(const std::string& path, const SiblingKind& kind) {
-  auto created = platform::CreateTempFile(
-      DirPath(path), "." + BasePath(path) + std::string(kind.infix), kFileMode);
+  auto created = platform::CreateTempFile(DirPath(path), "." + BasePath(path) + std::string(kind.infix), kFileMode);
   if (!created) return Failf("{}: {}", kind.create, created.error());
   SiblingFile file(std::move(*created));
-  if (auto set = platform::SetFileMode(file.fd(), kFileMode); !set)
-    return Failf("{}: {}", kind.set_mode, set.error());
+  if (auto set = platform::SetFileMode(file.fd(), kFileMode); !set) return Failf("{}: {}", kind.set_mode, set.error());
   if (auto is_protected = Protect(file.path()); !is_protected)
     return Failf("{}: {}", kind.protect, is_protected.error());
   return file;
@@ -124,8 +118,7 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view data)
   VIRA_TRY(SiblingFile tmp, createPrivateSibling(path, kTemporary));
   if (auto written = platform::FdWriter(tmp.fd()).Write(data); !written)
     return Failf("write temporary file: {}", written.error());
-  if (auto synced = platform::SyncFile(tmp.fd()); !synced)
-    return Failf("sync temporary file: {}", synced.error());
+  if (auto synced = platform::SyncFile(tmp.fd()); !synced) return Failf("sync temporary file: {}", synced.error());
   if (auto closed = tmp.Close(); !closed) return Failf("close temporary file: {}", closed.error());
   if (auto replaced = platform::ReplaceFile(tmp.path(), path); !replaced)
     return Failf("replace {}: {}", path, replaced.error());

@@ -97,13 +97,13 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
     if (auto r = db->Close(); !r) log->Error("close database", {{"error", r.error()}});
   };
 
-  auto releases = release::NewService(release::NewRepository(db.get()),
-                                      {.Layout = layout,
-                                       .VIRAVersion = Version,
-                                       .Limits = release::LimitsFromConfig(cfg),
-                                       .KeepReleases = cfg.KeepReleases,
-                                       .Logger = log,
-                                       .Now = [] { return std::chrono::system_clock::now(); }});
+  auto releases =
+      release::NewService(release::NewRepository(db.get()), {.Layout = layout,
+                                                             .VIRAVersion = Version,
+                                                             .Limits = release::LimitsFromConfig(cfg),
+                                                             .KeepReleases = cfg.KeepReleases,
+                                                             .Logger = log,
+                                                             .Now = [] { return std::chrono::system_clock::now(); }});
   VIRA_TRY(asset::Store assets, asset::NewStore(layout.Assets, cfg.FileBytes));
   maintenance::StoreRepairer repairer(assets);
   maintenance::ReleaseCollector collector(releases.get());

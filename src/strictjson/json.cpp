@@ -55,8 +55,7 @@ class TreeBuilder {
   bool on_key(bj::string_view s, size_t, error_code& ec) {
     key_.append(s.data(), s.size());
     Frame& frame = stack_.back();
-    if (!frame.names.insert(key_).second)
-      return Refuse(ec, "duplicate JSON field " + Quote(key_));
+    if (!frame.names.insert(key_).second) return Refuse(ec, "duplicate JSON field " + Quote(key_));
     frame.key = std::move(key_);
     key_.clear();
     return true;
@@ -224,8 +223,7 @@ bool DecodeStringList(const JSONValue& value, std::optional<std::vector<std::str
   return true;
 }
 
-bool DecodeStringMembers(const JSONValue& value,
-                         std::optional<std::vector<std::pair<std::string, std::string>>>* out) {
+bool DecodeStringMembers(const JSONValue& value, std::optional<std::vector<std::pair<std::string, std::string>>>* out) {
   if (value.type != Type::kObject) return false;
   std::vector<std::pair<std::string, std::string>> members;
   members.reserve(value.members.size());

@@ -66,7 +66,6 @@ bool DecodeInt64(const JSONValue& value, std::optional<int64_t>* out);
 // An array whose elements are all strings.
 bool DecodeStringList(const JSONValue& value, std::optional<std::vector<std::string>>* out);
 // An object whose member values are all strings, in document order.
-bool DecodeStringMembers(const JSONValue& value,
-                         std::optional<std::vector<std::pair<std::string, std::string>>>* out);
+bool DecodeStringMembers(const JSONValue& value, std::optional<std::vector<std::pair<std::string, std::string>>>* out);
 
 }  // namespace vira::strictjson

@@ -54,8 +54,8 @@ Result<std::optional<Row>> resolveTokenRow(Conn& conn, std::string_view identifi
   std::string columns(kColumns);
   if (with_sealed) columns += ", token_plaintext";
   for (std::string_view key : {"id", "name"}) {
-    VIRA_TRY(Stmt stmt, conn.Query(fmt::format("SELECT {} FROM tokens WHERE {} = ? LIMIT 1", columns, key),
-                                   {identifier}));
+    VIRA_TRY(Stmt stmt,
+             conn.Query(fmt::format("SELECT {} FROM tokens WHERE {} = ? LIMIT 1", columns, key), {identifier}));
     VIRA_TRY(bool found, stmt.Step());
     if (!found) continue;
     VIRA_TRY(Token token, scanToken(stmt));
@@ -113,8 +113,7 @@ Result<AeadKey> loadKeyForCreate(database::DB& db, const Context& ctx, const std
     // unless the key really is lost.
     if (auto made_meanwhile = internal::loadSecretKey(key_path); made_meanwhile || !IsNotExist(made_meanwhile.error()))
       return made_meanwhile;
-    const std::string holders =
-        sealed == 1 ? "1 token holds a secret" : fmt::format("{} tokens hold secrets", sealed);
+    const std::string holders = sealed == 1 ? "1 token holds a secret" : fmt::format("{} tokens hold secrets", sealed);
     return Failf(
         "token secret key {} is missing but {} sealed under it; restore it from the backup of the data directory",
         key_path, holders);
@@ -179,9 +178,9 @@ Result<Token> Store::Authenticate(const Context& ctx, std::string_view secret) c
   if (!ValidSecretFormat(secret)) return Fail(ErrInvalidTokenSecret);
   const Digest hash = HashSecret(secret);
   VIRA_TRY(database::Rows rows,
-           db_->Query(ctx, fmt::format("SELECT {} FROM tokens WHERE token_hash = ? AND revoked_at IS NULL LIMIT 1",
-                                       kColumns),
-                      {hash}));
+           db_->Query(
+               ctx, fmt::format("SELECT {} FROM tokens WHERE token_hash = ? AND revoked_at IS NULL LIMIT 1", kColumns),
+               {hash}));
   VIRA_TRY(bool found, rows.Next());
   if (!found) return Fail(ErrTokenInvalidOrRevoked);
   return scanToken(*rows);
@@ -207,9 +206,9 @@ Result<Token> Store::Revoke(const Context& ctx, std::string_view identifier) con
     if (!row) return Fail(ErrTokenNotFound);
     if (row->token.IsRevoked()) return Fail(ErrTokenRevoked);
     const SystemTime at = Now();
-    auto changed = conn.Exec(
-        "UPDATE tokens SET token_plaintext = NULL, revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
-        {FormatRFC3339UTC(at), row->token.ID});
+    auto changed =
+        conn.Exec("UPDATE tokens SET token_plaintext = NULL, revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                  {FormatRFC3339UTC(at), row->token.ID});
     if (!changed) return Failf("revoke token: {}", changed.error());
     if (*changed != 1) return Fail(ErrTokenRevoked);
     revoked = std::move(row->token);

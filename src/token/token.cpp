@@ -71,8 +71,6 @@ Digest HashSecret(std::string_view secret) { return Sha256Of(secret); }
 
 bool ValidID(std::string_view text) { return PrefixedRun(text, kIDPrefix, kIDBytes * 2, LowerHex); }
 
-bool ValidSecretFormat(std::string_view text) {
-  return PrefixedRun(text, kSecretPrefix, kSecretTextLength, Base64URL);
-}
+bool ValidSecretFormat(std::string_view text) { return PrefixedRun(text, kSecretPrefix, kSecretTextLength, Base64URL); }
 
 }  // namespace vira::token

@@ -42,8 +42,8 @@ struct Token {
   std::string ID;
   std::string Name;
   token::Permission Permission;
-  SystemTime CreatedAt;                  // UTC, whole seconds
-  std::optional<SystemTime> RevokedAt;   // absent while active
+  SystemTime CreatedAt;                 // UTC, whole seconds
+  std::optional<SystemTime> RevokedAt;  // absent while active
 
   bool IsRevoked() const { return RevokedAt.has_value(); }
   bool operator==(const Token&) const = default;
@@ -61,14 +61,14 @@ struct Revealed {
 };
 
 // Sentinels; each stays recognisable by Is through any wrapping.
-extern const Error ErrInvalidTokenName;         // "invalid token name"
-extern const Error ErrInvalidTokenPermission;   // "invalid token permission"
-extern const Error ErrInvalidTokenSecret;       // "invalid token secret"
-extern const Error ErrTokenNameExists;          // "token name already exists"
-extern const Error ErrFirstTokenNotAdmin;       // "the first token must have admin permission"
-extern const Error ErrTokenNotFound;            // "token not found"
-extern const Error ErrTokenRevoked;             // "token has been revoked"
-extern const Error ErrTokenInvalidOrRevoked;    // "token is invalid or revoked"
+extern const Error ErrInvalidTokenName;        // "invalid token name"
+extern const Error ErrInvalidTokenPermission;  // "invalid token permission"
+extern const Error ErrInvalidTokenSecret;      // "invalid token secret"
+extern const Error ErrTokenNameExists;         // "token name already exists"
+extern const Error ErrFirstTokenNotAdmin;      // "the first token must have admin permission"
+extern const Error ErrTokenNotFound;           // "token not found"
+extern const Error ErrTokenRevoked;            // "token has been revoked"
+extern const Error ErrTokenInvalidOrRevoked;   // "token is invalid or revoked"
 
 // "deploy" or "admin"; anything else is "invalid token permission: must be
 // deploy or admin" (ErrInvalidTokenPermission).

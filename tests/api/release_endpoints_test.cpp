@@ -5,7 +5,6 @@
 #include "api_test_util.h"
 #include "release/documents.h"
 #include "release/errors.h"
-#include "release/errors.h"
 
 namespace vira::api::testing {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/errors.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "platform/fd.h"
-#include "archive/errors.h"
 #include "testing/archives.h"
 #include "testing/memory.h"
 #include "testing/temp_dir.h"
@@ -51,8 +51,7 @@ Outcome Refused(std::string reason) { return {Outcome::kArchive, std::move(reaso
 // Extracts `archive` into a fresh destination inside its own directory and
 // checks the outcome. Whatever happens, nothing may appear beside the
 // destination: it is the only thing the caller has to remove.
-void ExpectOutcome(const std::string& archive, const ExtractLimits& limits, const Outcome& want,
-                   const TempDir& work) {
+void ExpectOutcome(const std::string& archive, const ExtractLimits& limits, const Outcome& want, const TempDir& work) {
   const std::string dest = work / "dest";
   auto got = ExtractTarGzip(Context::Background(), archive, dest, limits);
   switch (want.kind) {
@@ -102,11 +101,16 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
        R"({"entries":[{"name":"./","type":"dir"},{"name":"./site/","type":"dir"},
            {"name":"./site/index.html","data":"<h1>hi</h1>"},{"name":"./site/empty.txt"},
            {"name":"./deep/er/page.html","data":"p"}]})",
-       Extracts({{"site", "<dir>"}, {"site/index.html", "<h1>hi</h1>"}, {"site/empty.txt", ""},
-                 {"deep", "<dir>"}, {"deep/er", "<dir>"}, {"deep/er/page.html", "p"}})},
+       Extracts({{"site", "<dir>"},
+                 {"site/index.html", "<h1>hi</h1>"},
+                 {"site/empty.txt", ""},
+                 {"deep", "<dir>"},
+                 {"deep/er", "<dir>"},
+                 {"deep/er/page.html", "p"}})},
       {"pax and ustar forms with long names",
        R"({"format":"pax","entries":[{"name":")" + std::string(150, 'p') + R"(","data":"long"},
-           {"name":"x/)" + std::string(120, 'u') + R"(","data":"u"}]})",
+           {"name":"x/)" +
+           std::string(120, 'u') + R"(","data":"u"}]})",
        Extracts({{std::string(150, 'p'), "long"}, {"x", "<dir>"}, {"x/" + std::string(120, 'u'), "u"}})},
       {"ustar prefix field",
        R"({"format":"ustar","entries":[{"name":")" + std::string(90, 'd') + "/" + std::string(90, 'f') +
@@ -122,8 +126,7 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
       {"bytes after the gzip member ignored", R"({"entries":[{"name":"a","data":"1"}],"gzip":"garbage"})",
        Extracts({{"a", "1"}})},
       {"entry named dot of any type skipped",
-       R"({"entries":[{"name":".","type":"symlink","link":"/etc"},{"name":"a","data":"1"}]})",
-       Extracts({{"a", "1"}})},
+       R"({"entries":[{"name":".","type":"symlink","link":"/etc"},{"name":"a","data":"1"}]})", Extracts({{"a", "1"}})},
       {"file then directory entry of its parent",
        R"({"entries":[{"name":"a/b","data":"1"},{"name":"a/","type":"dir"}]})",
        Extracts({{"a", "<dir>"}, {"a/b", "1"}})},
@@ -152,7 +155,8 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
        Refused("cannot read archive file data")},
 
       // Paths.
-      {"absolute path", R"({"entries":[{"name":"@/evil","data":"x"}]})", Refused("contains an absolute or unsafe path")},
+      {"absolute path", R"({"entries":[{"name":"@/evil","data":"x"}]})",
+       Refused("contains an absolute or unsafe path")},
       {"parent segment", R"({"entries":[{"name":"../evil","data":"x"}]})", Refused("contains a parent path segment")},
       {"parent segment inside", R"({"entries":[{"name":"a/../../evil","data":"x"}]})",
        Refused("contains a parent path segment")},
@@ -234,17 +238,16 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
 
       // Names this host cannot create are refused before any directory of
       // them is made, however deep they are.
-      {"directory name longer than a path may be",
-       R"({"entries":[{"repeat":["a/",40000],"name":"","type":"dir"}]})", Refused("cannot create archive directory")},
+      {"directory name longer than a path may be", R"({"entries":[{"repeat":["a/",40000],"name":"","type":"dir"}]})",
+       Refused("cannot create archive directory")},
       {"file under a path longer than a path may be", R"({"entries":[{"repeat":["a/",40000],"name":"f"}]})",
        Refused("cannot create archive parent directory")},
       {"directory element longer than a name may be", R"({"entries":[{"repeat":["x",256],"name":"/","type":"dir"}]})",
        Refused("cannot create archive directory")},
-      {"file element longer than a name may be",
-       R"({"entries":[{"repeat":["x",256],"name":"","data":"1"}]})",
+      {"file element longer than a name may be", R"({"entries":[{"repeat":["x",256],"name":"","data":"1"}]})",
        Refused("cannot create archive file")},
-      {"directory where a file is to go",
-       R"({"entries":[{"name":"a/b/c","data":"1"},{"name":"a/b","data":"2"}]})", Refused("cannot create archive file")},
+      {"directory where a file is to go", R"({"entries":[{"name":"a/b/c","data":"1"},{"name":"a/b","data":"2"}]})",
+       Refused("cannot create archive file")},
   };
   TempDir archives;
   std::vector<std::unique_ptr<TempDir>> works;
@@ -307,7 +310,7 @@ TEST(ExtractTarGzipTest, ArchivesFromGNUTar) {
   struct Case {
     std::string name;
     std::vector<std::string> tar_options;
-    std::string extra;  // what to add to the source tree: "", "symlink", "hardlink", "fifo"
+    std::string extra;                   // what to add to the source tree: "", "symlink", "hardlink", "fifo"
     std::optional<std::string> refused;  // reason, or success with the source tree
   };
   const std::string deep = "deeply/" + std::string(80, 'n') + "/" + std::string(80, 'm');
@@ -316,9 +319,13 @@ TEST(ExtractTarGzipTest, ArchivesFromGNUTar) {
       {"posix format", {"--format=posix", "-b1"}, "", std::nullopt},
       {"ustar format", {"--format=ustar", "-b1"}, "", std::nullopt},
       {"default blocking pads the record", {"--format=gnu"}, "", "contains trailing data after the tar end marker"},
-      {"global header", {"--format=posix", "-b1", "--pax-option=globexthdr.name=global,comment=hello"}, "",
+      {"global header",
+       {"--format=posix", "-b1", "--pax-option=globexthdr.name=global,comment=hello"},
+       "",
        "contains links or unsupported entry types"},
-      {"global header under its default absolute name", {"--format=posix", "-b1", "--pax-option=comment=hello"}, "",
+      {"global header under its default absolute name",
+       {"--format=posix", "-b1", "--pax-option=comment=hello"},
+       "",
        "contains an absolute or unsafe path"},
       {"symbolic link", {"-b1"}, "symlink", "contains links or unsupported entry types"},
       {"hard link", {"-b1"}, "hardlink", "contains links or unsupported entry types"},

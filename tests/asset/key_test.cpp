@@ -93,10 +93,10 @@ TEST(ParseKeyTest, AcceptsOnlyTheWrittenForm) {
 // to itself.
 TEST(ContentTypeForExtensionTest, FifteenExtensions) {
   const std::pair<std::string, std::string> table[] = {
-      {"avif", "image/avif"}, {"webp", "image/webp"},   {"png", "image/png"},       {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"}, {"gif", "image/gif"},     {"svg", "image/svg+xml"},   {"ico", "image/x-icon"},
-      {"mp4", "video/mp4"},   {"webm", "video/webm"},   {"woff", "font/woff"},      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},    {"otf", "font/otf"},      {"pdf", "application/pdf"},
+      {"avif", "image/avif"}, {"webp", "image/webp"}, {"png", "image/png"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"}, {"gif", "image/gif"},   {"svg", "image/svg+xml"},   {"ico", "image/x-icon"},
+      {"mp4", "video/mp4"},   {"webm", "video/webm"}, {"woff", "font/woff"},      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},    {"otf", "font/otf"},    {"pdf", "application/pdf"},
   };
   for (const auto& [ext, media_type] : table) {
     SCOPED_TRACE(ext);
@@ -139,8 +139,8 @@ TEST(ContentTypeForExtensionTest, NormalisesOrRefuses) {
 
 // The one table of extensions that keys, manifests and garbage collection use.
 TEST(AssetExtensionTest, AllowedSet) {
-  for (const char* ext : {"avif", "webp", "png", "jpg", "jpeg", "gif", "svg", "ico", "mp4", "webm", "woff", "woff2",
-                          "ttf", "otf", "pdf"})
+  for (const char* ext :
+       {"avif", "webp", "png", "jpg", "jpeg", "gif", "svg", "ico", "mp4", "webm", "woff", "woff2", "ttf", "otf", "pdf"})
     EXPECT_TRUE(IsAllowedExtension(ext)) << ext;
   for (const char* ext : {"", "PNG", ".png", "exe", "html", "jpe"}) EXPECT_FALSE(IsAllowedExtension(ext)) << ext;
 }

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "asset/key.h"
 #include "asset/asset_fixture.h"
+#include "asset/key.h"
 #include "base/context.h"
 
 namespace vira::asset {
@@ -132,7 +132,7 @@ TEST_F(StoreTest, RefusesMissingBodyAndBadKey) {
 }
 
 TEST_F(StoreTest, PutStoresOnceWithPublicModes) {
-  mode_t old_umask = ::umask(077);  // the modes must not depend on it
+  mode_t old_umask = ::umask(077);    // the modes must not depend on it
   std::string content = Bytes(1000);  // exactly the limit
   std::string key = KeyOf(content, "jpg");
   auto first = Put(key, content);

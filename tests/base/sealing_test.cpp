@@ -67,8 +67,13 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
   const Case cases[] = {
       {"", ""},
       {" \t\r\n\v\f", ""},
-      {"\xc2\xa0" "a b\xe3\x80\x80", "a b"},
-      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},  // zero-width space is not white space
+      {"\xc2\xa0"
+       "a b\xe3\x80\x80",
+       "a b"},
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},  // zero-width space is not white space
       {"a\xff ", "a\xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << Quote(c.in);

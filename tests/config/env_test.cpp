@@ -26,8 +26,8 @@ TEST(Lookup, AbsentLookupFindsNothing) {
 }
 
 TEST(MergeLookupEnv, BaseWinsThenFile) {
-  LookupEnv merged = MergeLookupEnv(Env({{"A", "process"}, {"EMPTY", ""}}),
-                                    {{"A", "file"}, {"B", "file"}, {"EMPTY", "file"}});
+  LookupEnv merged =
+      MergeLookupEnv(Env({{"A", "process"}, {"EMPTY", ""}}), {{"A", "file"}, {"B", "file"}, {"EMPTY", "file"}});
   EXPECT_EQ(merged("A"), "process");
   EXPECT_EQ(merged("B"), "file");
   EXPECT_EQ(merged("EMPTY"), "");  // an empty process value hides the file's
@@ -53,8 +53,7 @@ TEST(ResolveEnvFilePath, NamingVariable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    auto got = ResolveEnvFilePath("/", "ROZAZEZ_VIRA_ENV_FILE", kMarkers,
-                                  Env({{"ROZAZEZ_VIRA_ENV_FILE", c.value}}));
+    auto got = ResolveEnvFilePath("/", "ROZAZEZ_VIRA_ENV_FILE", kMarkers, Env({{"ROZAZEZ_VIRA_ENV_FILE", c.value}}));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, c.want);
@@ -81,8 +80,7 @@ TEST(ResolveEnvFilePath, NearestMarkerAtOrAboveWorkDir) {
 TEST(ResolveEnvFilePath, NoMarkerGivesWorkDir) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "a/b");
-  auto got =
-      ResolveEnvFilePath(tmp / "a/b/", "ROZAZEZ_VIRA_ENV_FILE", {"no-such-marker-xyz"}, nullptr);
+  auto got = ResolveEnvFilePath(tmp / "a/b/", "ROZAZEZ_VIRA_ENV_FILE", {"no-such-marker-xyz"}, nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp / "a/b/.env");
 }
@@ -96,8 +94,7 @@ TEST(ResolveEnvFilePath, DirectoryMarkerDoesNotStopLinkToFileDoes) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp / "root/.env");
 
-  ASSERT_EQ(::symlink((tmp / "root/vira.yaml").c_str(), (tmp / "root/mid/low/vira.yaml").c_str()),
-            0);
+  ASSERT_EQ(::symlink((tmp / "root/vira.yaml").c_str(), (tmp / "root/mid/low/vira.yaml").c_str()), 0);
   got = ResolveEnvFilePath(tmp / "root/mid/low", "X", kMarkers, nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp / "root/mid/low/.env");
@@ -124,15 +121,15 @@ TEST(ResolveEnvFilePath, Failures) {
   TempDir tmp;
   auto got = ResolveEnvFilePath(tmp / "missing", "X", kMarkers, nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "inspect env file search path: stat " + (tmp / "missing") +
-                                       ": no such file or directory");
+  EXPECT_EQ(got.error().message(),
+            "inspect env file search path: stat " + (tmp / "missing") + ": no such file or directory");
 
   // A marker path that cannot be inspected for another reason than absence.
   WriteFile(tmp / "plain", "");
   got = ResolveEnvFilePath(tmp.path(), "X", {"plain/vira.yaml"}, nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "inspect " + (tmp / "plain/vira.yaml") + ": stat " +
-                                       (tmp / "plain/vira.yaml") + ": not a directory");
+  EXPECT_EQ(got.error().message(),
+            "inspect " + (tmp / "plain/vira.yaml") + ": stat " + (tmp / "plain/vira.yaml") + ": not a directory");
 }
 
 TEST(ResolveEnvFilePath, EmptyWorkDirIsCurrentDirectory) {
@@ -172,8 +169,7 @@ TEST(LoadEnvFile, Refusals) {
 
   auto got = LoadEnvFile(tmp / "link.env");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "env file " + (tmp / "link.env") + " must not be a symbolic link");
+  EXPECT_EQ(got.error().message(), "env file " + (tmp / "link.env") + " must not be a symbolic link");
 
   got = LoadEnvFile(tmp / "dir.env");
   ASSERT_FALSE(got);
@@ -181,14 +177,12 @@ TEST(LoadEnvFile, Refusals) {
 
   got = LoadEnvFile(tmp / "bad.env");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "decode env file " + (tmp / "bad.env") + ": line 2: expected \"=\" after not");
+  EXPECT_EQ(got.error().message(), "decode env file " + (tmp / "bad.env") + ": line 2: expected \"=\" after not");
 
   WriteFile(tmp / "under/x", "");
   got = LoadEnvFile(tmp / "under/x/.env");  // a file where a directory should be
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "inspect env file: lstat " + (tmp / "under/x/.env") + ": not a directory");
+  EXPECT_EQ(got.error().message(), "inspect env file: lstat " + (tmp / "under/x/.env") + ": not a directory");
 }
 
 TEST(LoadEnvFile, SizeLimit) {
@@ -216,8 +210,8 @@ TEST(LoadCommandEnv, MergesProjectEnvBehindBase) {
             "ROZAZEZ_VIRA_DATA_DIR=/from/file\nROZAZEZ_VIRA_HTTP_ADDR=1.2.3.4:1\n"
             "ROZAZEZ_VIRA_ENV_FILE=/elsewhere/.env\n");
   std::filesystem::create_directories(tmp / "p/sub");
-  auto got = LoadCommandEnv(tmp / "p/sub", "ROZAZEZ_VIRA_ENV_FILE", kMarkers,
-                            Env({{"ROZAZEZ_VIRA_HTTP_ADDR", "0.0.0.0:80"}}));
+  auto got =
+      LoadCommandEnv(tmp / "p/sub", "ROZAZEZ_VIRA_ENV_FILE", kMarkers, Env({{"ROZAZEZ_VIRA_HTTP_ADDR", "0.0.0.0:80"}}));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, tmp / "p/.env");  // the file's own naming line has no effect
   EXPECT_EQ(got->Lookup("ROZAZEZ_VIRA_HTTP_ADDR"), "0.0.0.0:80");
@@ -242,13 +236,12 @@ TEST(LoadCommandEnv, Failures) {
   std::string failed_path = "untouched";
   auto got = LoadCommandEnv(tmp.path(), "ROZAZEZ_VIRA_ENV_FILE", kMarkers, nullptr, &failed_path);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "decode env file " + (tmp / ".env") + ": line 1: invalid variable name \"1BAD\"");
+  EXPECT_EQ(got.error().message(), "decode env file " + (tmp / ".env") + ": line 1: invalid variable name \"1BAD\"");
   EXPECT_EQ(failed_path, tmp / ".env");
 
   failed_path = "untouched";
-  got = LoadCommandEnv(tmp.path(), "ROZAZEZ_VIRA_ENV_FILE", kMarkers,
-                       Env({{"ROZAZEZ_VIRA_ENV_FILE", "rel"}}), &failed_path);
+  got = LoadCommandEnv(tmp.path(), "ROZAZEZ_VIRA_ENV_FILE", kMarkers, Env({{"ROZAZEZ_VIRA_ENV_FILE", "rel"}}),
+                       &failed_path);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "ROZAZEZ_VIRA_ENV_FILE must be an absolute path");
   EXPECT_EQ(failed_path, "untouched");

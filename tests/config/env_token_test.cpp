@@ -37,18 +37,14 @@ TEST(TokenEnvKey, Examples) {
 }
 
 TEST(ValidName, Table) {
-  for (std::string_view good : {"blog", "site.beta", "A_b-3", "0", "a..b", "x-"})
-    EXPECT_TRUE(validName(good)) << good;
-  for (std::string_view bad :
-       {"", ".", "..", "-blog", "_blog", ".hidden", "a b", "a/b", "caf\xC3\xA9", "a\n"})
+  for (std::string_view good : {"blog", "site.beta", "A_b-3", "0", "a..b", "x-"}) EXPECT_TRUE(validName(good)) << good;
+  for (std::string_view bad : {"", ".", "..", "-blog", "_blog", ".hidden", "a b", "a/b", "caf\xC3\xA9", "a\n"})
     EXPECT_FALSE(validName(bad)) << bad;
 }
 
 TEST(ValidEnvKey, Table) {
-  for (std::string_view good : {"A", "_", "a1", "ROZAZEZ_RAZ_TOKEN_BLOG", "_9"})
-    EXPECT_TRUE(validEnvKey(good)) << good;
-  for (std::string_view bad : {"", "1A", "A-B", "A.B", "A B", "\xC3\xA9"})
-    EXPECT_FALSE(validEnvKey(bad)) << bad;
+  for (std::string_view good : {"A", "_", "a1", "ROZAZEZ_RAZ_TOKEN_BLOG", "_9"}) EXPECT_TRUE(validEnvKey(good)) << good;
+  for (std::string_view bad : {"", "1A", "A-B", "A.B", "A B", "\xC3\xA9"}) EXPECT_FALSE(validEnvKey(bad)) << bad;
 }
 
 TEST(EnvLineKey, Table) {
@@ -98,21 +94,16 @@ TEST(UpsertEnvValue, Content) {
       {"append LF", "A=1\n", false, "A=1\n" + K + "=new\n"},
       {"no final ending", "A=1", false, "A=1\n" + K + "=new\n"},
       {"CRLF", "A=1\r\nB=2\r\n", false, "A=1\r\nB=2\r\n" + K + "=new\r\n"},
-      {"one CRLF makes all CRLF", "A=1\nB=2\r\nC=3\n", false,
-       "A=1\r\nB=2\r\nC=3\r\n" + K + "=new\r\n"},
+      {"one CRLF makes all CRLF", "A=1\nB=2\r\nC=3\n", false, "A=1\r\nB=2\r\nC=3\r\n" + K + "=new\r\n"},
       {"blank lines kept", "\n\nA=1\n\n", false, "\n\nA=1\n\n" + K + "=new\n"},
       {"other lines byte for byte", "# c\n  export  X = 'y' # z\nweird line\n", false,
        "# c\n  export  X = 'y' # z\nweird line\n" + K + "=new\n"},
-      {"commented definition is none", "# " + K + "=old\n", false,
-       "# " + K + "=old\n" + K + "=new\n"},
-      {"case-sensitive", "rozazez_raz_token_blog=old\n", false,
-       "rozazez_raz_token_blog=old\n" + K + "=new\n"},
-      {"force replaces export line", "A=1\nexport " + K + "=old # c\nB=2\n", true,
-       "A=1\n" + K + "=new\nB=2\n"},
+      {"commented definition is none", "# " + K + "=old\n", false, "# " + K + "=old\n" + K + "=new\n"},
+      {"case-sensitive", "rozazez_raz_token_blog=old\n", false, "rozazez_raz_token_blog=old\n" + K + "=new\n"},
+      {"force replaces export line", "A=1\nexport " + K + "=old # c\nB=2\n", true, "A=1\n" + K + "=new\nB=2\n"},
       {"force replaces quoted", K + "=\"old\"", true, K + "=new\n"},
       {"force without match appends", "A=1\n", true, "A=1\n" + K + "=new\n"},
-      {"BOM line replaced drops the mark", "\xEF\xBB\xBF" + K + "=old\r\nA=1\r\n", true,
-       K + "=new\r\nA=1\r\n"},
+      {"BOM line replaced drops the mark", "\xEF\xBB\xBF" + K + "=old\r\nA=1\r\n", true, K + "=new\r\nA=1\r\n"},
       {"BOM kept on another first line",
        "\xEF\xBB\xBF"
        "A=1\n",
@@ -157,9 +148,8 @@ TEST(SaveEnvToken, KeepsOtherLinesAndStyle) {
   WriteFile(tmp / ".env", "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1");
   ASSERT_EQ(::chmod((tmp / ".env").c_str(), 0644), 0);
   ASSERT_TRUE(SaveEnvToken(tmp / ".env", "my-site", "tok_1", false));
-  EXPECT_EQ(
-      ReadFile(tmp / ".env"),
-      "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1\r\nROZAZEZ_RAZ_TOKEN_MY_2DSITE=tok_1\r\n");
+  EXPECT_EQ(ReadFile(tmp / ".env"),
+            "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1\r\nROZAZEZ_RAZ_TOKEN_MY_2DSITE=tok_1\r\n");
   EXPECT_EQ(Mode(tmp / ".env"), 0600u);
 }
 
@@ -272,15 +262,13 @@ TEST(SaveEnvToken, ReaderFailuresPassUnchanged) {
   ASSERT_EQ(::symlink((tmp / "real.env").c_str(), (tmp / "link.env").c_str()), 0);
   auto got = SaveEnvToken(tmp / "link.env", "blog", "s", false);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "env file " + (tmp / "link.env") + " must not be a symbolic link");
+  EXPECT_EQ(got.error().message(), "env file " + (tmp / "link.env") + " must not be a symbolic link");
   EXPECT_EQ(ReadFile(tmp / "real.env"), "A=1\n");
 
   WriteFile(tmp / "bad.env", "not a definition\n");
   got = SaveEnvToken(tmp / "bad.env", "blog", "s", false);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "decode env file " + (tmp / "bad.env") + ": line 1: expected \"=\" after not");
+  EXPECT_EQ(got.error().message(), "decode env file " + (tmp / "bad.env") + ": line 1: expected \"=\" after not");
 
   WriteFile(tmp / "big.env", std::string(1048577, '#'));
   got = SaveEnvToken(tmp / "big.env", "blog", "s", false);
@@ -362,8 +350,8 @@ TEST(SaveEnvToken, PrivateUnderAnyUmaskAndReadsBack) {
     EXPECT_EQ(testing::Mode(tmp / ".env"), 0600u);
     auto values = LoadEnvFile(tmp / ".env");
     ASSERT_TRUE(values) << values.error().message();
-    EXPECT_EQ(*values, (EnvValues{{"ROZAZEZ_RAZ_TOKEN_SITE_2EBETA", "tok_AZaz09-_"},
-                                  {"ROZAZEZ_RAZ_TOKEN_A_5FB_2D3", "x"}}));
+    EXPECT_EQ(*values,
+              (EnvValues{{"ROZAZEZ_RAZ_TOKEN_SITE_2EBETA", "tok_AZaz09-_"}, {"ROZAZEZ_RAZ_TOKEN_A_5FB_2D3", "x"}}));
   }
 }
 

@@ -64,8 +64,7 @@ TEST(ResolveVIRA, EveryKey) {
             "---\n");  // an explicit start of a document: still one document
   auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_FALSE(got);  // "---" opens a second (empty) document
-  EXPECT_EQ(got.error().message(),
-            "decode " + (tmp / "vira.yaml") + ": multiple YAML documents are not allowed");
+  EXPECT_EQ(got.error().message(), "decode " + (tmp / "vira.yaml") + ": multiple YAML documents are not allowed");
 
   std::string text = testing::ReadFile(tmp / "vira.yaml");
   WriteFile(tmp / "vira.yaml", "---\n" + text.substr(0, text.size() - 4) + "...\n");
@@ -84,10 +83,8 @@ TEST(ResolveVIRA, DecodeFailures) {
   const Case cases[] = {
       {"empty", "", "EOF"},
       {"comments only", "# nothing\n\n# here\n", "EOF"},
-      {"two documents", "dataDir: /a\n---\ndataDir: /b\n",
-       "multiple YAML documents are not allowed"},
-      {"misspelt key", "dataDir: /a\nkeepRelease: 3\n",
-       "line 2, column 1: unknown key \"keepRelease\""},
+      {"two documents", "dataDir: /a\n---\ndataDir: /b\n", "multiple YAML documents are not allowed"},
+      {"misspelt key", "dataDir: /a\nkeepRelease: 3\n", "line 2, column 1: unknown key \"keepRelease\""},
       {"repeated key", "dataDir: /a\ndataDir: /b\n", "line 2, column 1: duplicate key"},
       {"text for a number", "keepReleases: ten\n",
        "line 1, column 15: cannot decode \"ten\" into keepReleases (an integer): "
@@ -101,18 +98,14 @@ TEST(ResolveVIRA, DecodeFailures) {
        "line 1, column 10: cannot decode \"1.5\" into entries (an integer): "
        "parsing \"1.5\": invalid syntax"},
       {"sequence for a text", "dataDir: [a]\n", "cannot decode a sequence into dataDir (a text)"},
-      {"mapping for a number", "entries: {a: 1}\n",
-       "cannot decode a mapping into entries (an integer)"},
-      {"scalar document", "just text\n",
-       "line 1, column 1: cannot decode a scalar into the configuration (a mapping)"},
+      {"mapping for a number", "entries: {a: 1}\n", "cannot decode a mapping into entries (an integer)"},
+      {"scalar document", "just text\n", "line 1, column 1: cannot decode a scalar into the configuration (a mapping)"},
       {"sequence document", "- a\n", "cannot decode a sequence into the configuration (a mapping)"},
       {"syntax", "dataDir: [a\n", "line 2, column 1: flow sequence without a closing bracket"},
-      {"bad second document", "dataDir: /a\n--- [\n",
-       "line 3, column 1: flow sequence without a closing bracket"},
+      {"bad second document", "dataDir: /a\n--- [\n", "line 3, column 1: flow sequence without a closing bracket"},
       // The YAML library alone never returns from the first of these.
       {"malformed UTF-8 ending a directive", "%\xff", "line 1, column 2: invalid UTF-8"},
-      {"malformed UTF-8 in a value", "dataDir: /\xc3\xa9\n\nhttpAddr: x\xc3",
-       "line 3, column 12: invalid UTF-8"},
+      {"malformed UTF-8 in a value", "dataDir: /\xc3\xa9\n\nhttpAddr: x\xc3", "line 3, column 12: invalid UTF-8"},
   };
   TempDir tmp;
   for (const Case& c : cases) {
@@ -143,8 +136,7 @@ TEST(ResolveVIRA, NullValuesAreZero) {
   WriteFile(tmp / "vira.yaml", "dataDir: /a\nkeepReleases:\n");
   got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "validate " + (tmp / "vira.yaml") + ": keepReleases must be a positive integer");
+  EXPECT_EQ(got.error().message(), "validate " + (tmp / "vira.yaml") + ": keepReleases must be a positive integer");
 }
 
 TEST(ResolveVIRA, AnchorsAndBlockTexts) {
@@ -164,8 +156,7 @@ TEST(ResolveVIRA, NULInDataDirIsRefused) {
   WriteFile(tmp / "vira.yaml", "dataDir: \"/srv/victim\\0/vira-data\"\n");
   auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "validate " + (tmp / "vira.yaml") + ": dataDir must not contain a NUL character");
+  EXPECT_EQ(got.error().message(), "validate " + (tmp / "vira.yaml") + ": dataDir must not contain a NUL character");
 }
 
 TEST(ResolveVIRA, PathAndOpenFailures) {
@@ -176,16 +167,15 @@ TEST(ResolveVIRA, PathAndOpenFailures) {
   TempDir tmp;
   got = ResolveVIRA(tmp / "none.yaml", nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "open " + (tmp / "none.yaml") + ": open " + (tmp / "none.yaml") +
-                                       ": no such file or directory");
+  EXPECT_EQ(got.error().message(),
+            "open " + (tmp / "none.yaml") + ": open " + (tmp / "none.yaml") + ": no such file or directory");
 }
 
 TEST(ResolveVIRA, DirectoryFailsToDecode) {
   TempDir tmp;
   auto got = ResolveVIRA(tmp.path(), nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "decode " + tmp.path() + ": read " + tmp.path() + ": is a directory");
+  EXPECT_EQ(got.error().message(), "decode " + tmp.path() + ": read " + tmp.path() + ": is a directory");
 }
 
 TEST(ResolveVIRA, FollowsASymbolicLink) {
@@ -217,8 +207,7 @@ TEST(ResolveVIRA, Precedence) {
   // Present overrides apply whatever they are.
   got = ResolveVIRA(tmp / "vira.yaml", env, {.KeepReleases = 0});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "validate " + (tmp / "vira.yaml") + ": keepReleases must be a positive integer");
+  EXPECT_EQ(got.error().message(), "validate " + (tmp / "vira.yaml") + ": keepReleases must be a positive integer");
   got = ResolveVIRA(tmp / "vira.yaml", env, {.DataDir = ""});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "validate " + (tmp / "vira.yaml") + ": dataDir is required");
@@ -245,8 +234,7 @@ TEST(ResolveVIRA, EnvironmentFailures) {
       {{{"ROZAZEZ_VIRA_HTTP_ADDR", ""}}, "ROZAZEZ_VIRA_HTTP_ADDR is set but empty"},
       {{{"ROZAZEZ_VIRA_DATA_DIR", "\n"}}, "ROZAZEZ_VIRA_DATA_DIR is set but empty"},
       // The string variables come first, in table order.
-      {{{"ROZAZEZ_VIRA_KEEP_RELEASES", ""}, {"ROZAZEZ_VIRA_DATA_DIR", ""}},
-       "ROZAZEZ_VIRA_DATA_DIR is set but empty"},
+      {{{"ROZAZEZ_VIRA_KEEP_RELEASES", ""}, {"ROZAZEZ_VIRA_DATA_DIR", ""}}, "ROZAZEZ_VIRA_DATA_DIR is set but empty"},
       {{{"ROZAZEZ_VIRA_ENTRIES", "x"}, {"ROZAZEZ_VIRA_KEEP_RELEASES", "y"}},
        "ROZAZEZ_VIRA_KEEP_RELEASES must be a base-10 integer: parsing \"y\": invalid syntax"},
       // Parsed values are not range-checked until Validate.
@@ -439,8 +427,7 @@ TEST(ResolveVIRAConfigPath, FlagThenVariable) {
 
   got = ResolveVIRAConfigPath("", nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "vira configuration path is required; use --config or ROZAZEZ_VIRA_CONFIG");
+  EXPECT_EQ(got.error().message(), "vira configuration path is required; use --config or ROZAZEZ_VIRA_CONFIG");
 }
 
 TEST(ResolveConfiguredVIRAConfigPath, NotFound) {
@@ -454,8 +441,8 @@ TEST(ResolveVIRAServeConfigPath, DefaultFileInWorkDir) {
   std::filesystem::create_directories(tmp / "work");
   auto got = ResolveVIRAServeConfigPath("", nullptr, tmp / "work");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "vira configuration path is required; no vira.yaml found in " +
-                                       (tmp / "work") + "; use --config or ROZAZEZ_VIRA_CONFIG");
+  EXPECT_EQ(got.error().message(), "vira configuration path is required; no vira.yaml found in " + (tmp / "work") +
+                                       "; use --config or ROZAZEZ_VIRA_CONFIG");
 
   WriteFile(tmp / "vira.yaml", "dataDir: /x\n");  // parents are not searched
   got = ResolveVIRAServeConfigPath("", nullptr, tmp / "work");
@@ -472,8 +459,7 @@ TEST(ResolveVIRAServeConfigPath, DefaultFileInWorkDir) {
   EXPECT_EQ(got.error().message(), "ROZAZEZ_VIRA_CONFIG is set but empty");
 
   // Flag and variable paths are not inspected.
-  got =
-      ResolveVIRAServeConfigPath("", Env({{"ROZAZEZ_VIRA_CONFIG", "/no/such.yaml"}}), tmp / "work");
+  got = ResolveVIRAServeConfigPath("", Env({{"ROZAZEZ_VIRA_CONFIG", "/no/such.yaml"}}), tmp / "work");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "/no/such.yaml");
   got = ResolveVIRAServeConfigPath("rel/../c.yaml", nullptr, tmp / "work");
@@ -513,8 +499,8 @@ TEST(ResolveVIRAServeConfigPath, NotARegularFile) {
   WriteFile(tmp / "file", "");
   got = ResolveVIRAServeConfigPath("", nullptr, tmp / "file");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "inspect " + (tmp / "file/vira.yaml") + ": lstat " +
-                                       (tmp / "file/vira.yaml") + ": not a directory");
+  EXPECT_EQ(got.error().message(),
+            "inspect " + (tmp / "file/vira.yaml") + ": lstat " + (tmp / "file/vira.yaml") + ": not a directory");
 }
 
 }  // namespace

@@ -73,14 +73,16 @@ TEST(Open, NewDatabaseHasTheCoreSchemaAndOneHistoryRow) {
     EXPECT_THAT(TextRows(*db, "SELECT CAST(foreign_keys AS TEXT) FROM pragma_foreign_keys"), ElementsAre("1"));
     EXPECT_THAT(TextRows(*db, "SELECT journal_mode FROM pragma_journal_mode"), ElementsAre("wal"));
 
-    EXPECT_THAT(TextRows(*db, "SELECT type || ' ' || name FROM sqlite_schema "
-                              "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name"),
-                ElementsAre("index releases_created_at_idx", "table releases", "table schema_migrations",
-                            "table tokens"));
+    EXPECT_THAT(
+        TextRows(*db,
+                 "SELECT type || ' ' || name FROM sqlite_schema "
+                 "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name"),
+        ElementsAre("index releases_created_at_idx", "table releases", "table schema_migrations", "table tokens"));
     // name|type|notnull|pk, in column order.
     auto columns = [&](const char* table) {
       return TextRows(*db, std::string("SELECT name, type, CAST(\"notnull\" AS TEXT), CAST(pk AS TEXT) "
-                                       "FROM pragma_table_info('") + table + "') ORDER BY cid");
+                                       "FROM pragma_table_info('") +
+                               table + "') ORDER BY cid");
     };
     EXPECT_THAT(columns("schema_migrations"),
                 ElementsAre("version|INTEGER|0|1", "name|TEXT|1|0", "applied_at|TEXT|1|0"));
@@ -94,11 +96,13 @@ TEST(Open, NewDatabaseHasTheCoreSchemaAndOneHistoryRow) {
                             "manifest_sha256|TEXT|1|0", "manifest_size|INTEGER|1|0", "archive_sha256|TEXT|1|0",
                             "archive_size|INTEGER|1|0"));
     // Unique columns of tokens (besides the key), and the release index's order.
-    EXPECT_THAT(TextRows(*db, "SELECT ii.name FROM pragma_index_list('tokens') il, pragma_index_info(il.name) ii "
-                              "WHERE il.\"unique\" AND il.origin = 'u' ORDER BY ii.name"),
+    EXPECT_THAT(TextRows(*db,
+                         "SELECT ii.name FROM pragma_index_list('tokens') il, pragma_index_info(il.name) ii "
+                         "WHERE il.\"unique\" AND il.origin = 'u' ORDER BY ii.name"),
                 ElementsAre("name", "token_hash"));
-    EXPECT_THAT(TextRows(*db, "SELECT name || ' ' || CAST(\"desc\" AS TEXT) "
-                              "FROM pragma_index_xinfo('releases_created_at_idx') WHERE key ORDER BY seqno"),
+    EXPECT_THAT(TextRows(*db,
+                         "SELECT name || ' ' || CAST(\"desc\" AS TEXT) "
+                         "FROM pragma_index_xinfo('releases_created_at_idx') WHERE key ORDER BY seqno"),
                 ElementsAre("created_at 1", "id 1"));
   }
 }
@@ -137,8 +141,9 @@ TEST(Open, RefusesBrokenHistoriesBeforeAnyChange) {
     {
       auto db = Connect(kBg, path);
       ASSERT_TRUE(db) << db.error().message();
-      ASSERT_TRUE((*db)->Exec(kBg, "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, "
-                                   "name TEXT NOT NULL, applied_at TEXT NOT NULL)"));
+      ASSERT_TRUE((*db)->Exec(kBg,
+                              "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, "
+                              "name TEXT NOT NULL, applied_at TEXT NOT NULL)"));
       for (int v : c.versions)
         ASSERT_TRUE((*db)->Exec(kBg, "INSERT INTO schema_migrations VALUES (?, 'x', '2026-01-01T00:00:00Z')", {v}));
     }
@@ -190,8 +195,7 @@ TEST(Open, SchemaRefusesBadTokenRows) {
       {"revoked", std::vector<unsigned char>(32, 8), "deploy", std::nullopt, "2026-01-01T00:00:00Z", true},
       {"31-byte hash", hash31, "deploy", "secret", std::nullopt, false},
       {"other permission", std::vector<unsigned char>(32, 9), "Admin", "secret", std::nullopt, false},
-      {"revoked with plaintext", std::vector<unsigned char>(32, 10), "deploy", "secret", "2026-01-01T00:00:00Z",
-       false},
+      {"revoked with plaintext", std::vector<unsigned char>(32, 10), "deploy", "secret", "2026-01-01T00:00:00Z", false},
       {"active without plaintext", std::vector<unsigned char>(32, 11), "deploy", std::nullopt, std::nullopt, false},
       {"same hash", hash32, "deploy", "secret", std::nullopt, false},
   };
@@ -226,8 +230,8 @@ TEST(Open, ConnectionStringEncodesThePath) {
     SCOPED_TRACE(c.path);
     internal::DSN dsn = internal::sqliteDSN(c.path);
     EXPECT_EQ(dsn.uri, c.uri);
-    EXPECT_THAT(dsn.pragmas, ElementsAre("PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1",
-                                         "PRAGMA journal_mode = WAL"));
+    EXPECT_THAT(dsn.pragmas,
+                ElementsAre("PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL"));
   }
 
   // Characters that mean something in a URI still name the exact file.

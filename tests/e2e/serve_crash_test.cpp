@@ -282,25 +282,21 @@ class ServeCrashTest : public ::testing::Test {
   bool Reached(Await a, const Watch& w) const {
     const std::string releases = data() + "/releases";
     switch (a) {
-      case Await::kNothing:
-        return true;
+      case Await::kNothing: return true;
       case Await::kAssetStored:
       case Await::kAssetsStored: {
         size_t stored = w.files.size() - Missing(w.files, w.files.size());
         return stored >= (a == Await::kAssetStored ? 1 : w.files.size() / 2);
       }
-      case Await::kStaging:
-        return !NewEntry(releases, w.releases, ".stage-").empty();
+      case Await::kStaging: return !NewEntry(releases, w.releases, ".stage-").empty();
       case Await::kHalfUnpacked:
       case Await::kUnpacked: {
         const std::string stage = NewEntry(releases, w.releases, ".stage-");
         const int want = 2 + (a == Await::kUnpacked ? kSiteDirs : kSiteDirs / 2);
         return !stage.empty() && LinkCount(releases + "/" + stage + "/release") >= want;
       }
-      case Await::kManifest:
-        return !NewEntry(data() + "/manifests", w.manifests, "").empty();
-      case Await::kMoved:
-        return !NewEntry(releases, w.releases, "").empty();
+      case Await::kManifest: return !NewEntry(data() + "/manifests", w.manifests, "").empty();
+      case Await::kMoved: return !NewEntry(releases, w.releases, "").empty();
       case Await::kSwitched: {
         const std::string now = CurrentTarget(data());
         return !now.empty() && now != w.current;
@@ -309,12 +305,9 @@ class ServeCrashTest : public ::testing::Test {
         for (const std::string& name : w.releases)
           if (std::regex_match(name, kReleaseID) && LinkCount(releases + "/" + name) < 2 + kSiteDirs) return true;
         return false;
-      case Await::kQuarterCollected:
-        return Missing(w.files, w.files.size() / 4) == w.files.size() / 4;
-      case Await::kHalfCollected:
-        return Missing(w.files, w.files.size() / 2) == w.files.size() / 2;
-      case Await::kAllCollected:
-        return Missing(w.files, w.files.size()) == w.files.size();
+      case Await::kQuarterCollected: return Missing(w.files, w.files.size() / 4) == w.files.size() / 4;
+      case Await::kHalfCollected: return Missing(w.files, w.files.size() / 2) == w.files.size() / 2;
+      case Await::kAllCollected: return Missing(w.files, w.files.size()) == w.files.size();
     }
     return false;
   }

@@ -59,7 +59,8 @@ TEST(Exchange, RequestFieldsAsTheHandlerSeesThem) {
   Seen seen;
   TestServer server([&](ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu);
-    seen = Seen{r.method,   r.path,  r.raw_query, r.remote_addr, r.version, r.headers.Values("authorization"),
+    seen = Seen{r.method,         r.path,    r.raw_query,
+                r.remote_addr,    r.version, r.headers.Values("authorization"),
                 r.content_length, r.chunked, ReadAll(r.Body(), 1024).value_or("read failed")};
     (void)w.Write("ok");
   });
@@ -110,10 +111,12 @@ TEST(Exchange, BodiesStreamToTheHandler) {
   };
   const Case cases[] = {
       {"content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
-      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "hello world"},
       {"chunk extension and trailer",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-T: t\r\n\r\n", "hello"},
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-T: t\r\n\r\n",
+       "hello"},
       {"no body", "POST / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
       {"large body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
        big},
@@ -162,9 +165,8 @@ TEST(Exchange, UnreadBodyKeepsTheConnectionInStep) {
        true},
       {"small chunked body is drained",
        "PUT /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", true},
-      {"large body closes", "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) +
-                                "\r\n\r\n" + large,
-       false},
+      {"large body closes",
+       "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large, false},
       {"body still awaited after Expect closes",
        "PUT /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", false},
   };

@@ -39,7 +39,9 @@ TEST(Acquire, CreatesAPrivateLockFileHoldingTheProcessID) {
       ASSERT_TRUE(lock) << lock.error().message();
       EXPECT_TRUE(lock->held());
       EXPECT_EQ(ReadFileText(path), PidLine(::getpid()));
-      if (!existed) { EXPECT_EQ(ModeOf(path), 0600); }
+      if (!existed) {
+        EXPECT_EQ(ModeOf(path), 0600);
+      }
     }
   }
 }
@@ -53,7 +55,7 @@ TEST(Acquire, ConflictsWithinOneProcessUntilClosed) {
 
   ASSERT_TRUE(first->Close());
   EXPECT_FALSE(first->held());
-  EXPECT_TRUE(first->Close());  // a second Close is harmless
+  EXPECT_TRUE(first->Close());                         // a second Close is harmless
   EXPECT_EQ(ReadFileText(path), PidLine(::getpid()));  // the file stays
 
   {

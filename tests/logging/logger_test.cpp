@@ -22,13 +22,12 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, LineFormatAndAttributeTypes) {
   StringWriter out;
   Logger log(out, [] { return At(1763000000'500000000); });
-  log.Info("vira listening",
-           {{"address", "127.0.0.1:8080"},
-            {"count", 3},
-            {"ok", true},
-            {"took", std::chrono::milliseconds(1500)},
-            {"err", Error("boom \"x\"")},
-            {"at", At(1763000000'000000000)}});
+  log.Info("vira listening", {{"address", "127.0.0.1:8080"},
+                              {"count", 3},
+                              {"ok", true},
+                              {"took", std::chrono::milliseconds(1500)},
+                              {"err", Error("boom \"x\"")},
+                              {"at", At(1763000000'000000000)}});
   EXPECT_EQ(out.str(),
             "{\"time\":\"2025-11-13T02:13:20.5Z\",\"level\":\"INFO\",\"msg\":\"vira listening\","
             "\"address\":\"127.0.0.1:8080\",\"count\":3,\"ok\":true,\"took\":1500000000,"
@@ -66,7 +65,10 @@ TEST(JSONString, Escaping) {
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       // Plain runs between escapes, a sequence cut short by a plain byte, DEL.
-      {"a\xc3\xa9" "b\"c\n", "\"a\xc3\xa9" "b\\\"c\\n\""},
+      {"a\xc3\xa9"
+       "b\"c\n",
+       "\"a\xc3\xa9"
+       "b\\\"c\\n\""},
       {"\xe2\x82z", "\"\xef\xbf\xbd\xef\xbf\xbdz\""},
       {"x\x7fy", "\"x\x7fy\""},
       {"", "\"\""},

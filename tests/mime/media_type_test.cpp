@@ -83,8 +83,7 @@ TEST(MediaTypeTest, ManyParameters) {
   // A repeat far from the first use, in another letter case.
   auto repeated = ParseContentDisposition("form-data" + text.substr(text.find(';')) + "; P0=w");
   ASSERT_FALSE(repeated);
-  EXPECT_TRUE(repeated.error().message().ends_with(": duplicate parameter \"p0\""))
-      << repeated.error().message();
+  EXPECT_TRUE(repeated.error().message().ends_with(": duplicate parameter \"p0\"")) << repeated.error().message();
 }
 
 TEST(ContentDispositionTest, Parse) {

@@ -37,8 +37,10 @@ std::string MetadataJSON(const Changes& changes = {}) {
   };
   for (const auto& [name, value] : changes) {
     auto it = std::find_if(members.begin(), members.end(), [&](auto& m) { return m.first == name; });
-    if (it == members.end()) members.emplace_back(name, value);
-    else it->second = value;
+    if (it == members.end())
+      members.emplace_back(name, value);
+    else
+      it->second = value;
   }
   std::string out = "{";
   for (const auto& [name, value] : members) {
@@ -70,9 +72,8 @@ TEST(ValidationErrorTest, Messages) {
 }
 
 TEST(ParseMetadataTest, ValidDocument) {
-  auto meta = ParseMetadata(MetadataJSON({{"dirty", "true"},
-                                          {"dirtySources", R"(["content/a.md","content/b é.md"])"},
-                                          {"razVersion", "\"1.4.2 dev\""}}));
+  auto meta = ParseMetadata(MetadataJSON(
+      {{"dirty", "true"}, {"dirtySources", R"(["content/a.md","content/b é.md"])"}, {"razVersion", "\"1.4.2 dev\""}}));
   ASSERT_TRUE(meta.has_value()) << meta.error().message();
   EXPECT_EQ(meta->SchemaVersion, 1);
   EXPECT_EQ(meta->BlogCommit, kCommit);
@@ -108,10 +109,10 @@ TEST(ParseMetadataTest, Rules) {
       {"trailing garbage", doc + " }", "", "invalid JSON"},
       {"null member", MetadataJSON({{"dirtySources", "null"}}), "", "invalid JSON"},
       {"null deep inside", MetadataJSON({{"themeCommits", R"({"a":"x","b":[null]})"}}), "", "invalid JSON"},
-      {"duplicate member", MetadataJSON({{"schemaVersion", "1"}}).substr(0, 1) + "\"schemaVersion\":1," +
-                               doc.substr(1), "", "invalid JSON"},
-      {"duplicate theme", MetadataJSON({{"themeCommits", "{\"a\":\"" + kCommit + "\",\"a\":\"" +
-                                                             kCommit + "\"}"}}), "", "invalid JSON"},
+      {"duplicate member", MetadataJSON({{"schemaVersion", "1"}}).substr(0, 1) + "\"schemaVersion\":1," + doc.substr(1),
+       "", "invalid JSON"},
+      {"duplicate theme", MetadataJSON({{"themeCommits", "{\"a\":\"" + kCommit + "\",\"a\":\"" + kCommit + "\"}"}}), "",
+       "invalid JSON"},
       {"invalid UTF-8", MetadataJSON({{"razVersion", "\"1.0\xff\""}}), "", "invalid JSON"},
       // Stage 2: types and members.
       {"array document", "[" + doc + "]", "", "invalid JSON structure"},
@@ -120,34 +121,29 @@ TEST(ParseMetadataTest, Rules) {
       {"version as string", MetadataJSON({{"schemaVersion", "\"1\""}}), "", "invalid JSON structure"},
       {"version with fraction", MetadataJSON({{"schemaVersion", "1.0"}}), "", "invalid JSON structure"},
       {"size with exponent", MetadataJSON({{"archiveSize", "1e3"}}), "", "invalid JSON structure"},
-      {"size beyond 64 bits", MetadataJSON({{"archiveSize", "9223372036854775808"}}), "",
-       "invalid JSON structure"},
+      {"size beyond 64 bits", MetadataJSON({{"archiveSize", "9223372036854775808"}}), "", "invalid JSON structure"},
       {"dirty as string", MetadataJSON({{"dirty", "\"false\""}}), "", "invalid JSON structure"},
-      {"theme commit as number", MetadataJSON({{"themeCommits", R"({"a":1})"}}), "",
-       "invalid JSON structure"},
-      {"source as number", MetadataJSON({{"dirty", "true"}, {"dirtySources", "[1]"}}), "",
-       "invalid JSON structure"},
+      {"theme commit as number", MetadataJSON({{"themeCommits", R"({"a":1})"}}), "", "invalid JSON structure"},
+      {"source as number", MetadataJSON({{"dirty", "true"}, {"dirtySources", "[1]"}}), "", "invalid JSON structure"},
       // Field rules, in their order.
       {"schema 2", MetadataJSON({{"schemaVersion", "2"}}), "schemaVersion", "must be 1"},
-      {"schema missing", MetadataJSON({{"schemaVersion", std::nullopt}, {"blogCommit", "\"x\""}}),
-       "schemaVersion", "must be 1"},
-      {"upper-case commit", MetadataJSON({{"blogCommit", "\"" + std::string(40, 'A') + "\""}}),
-       "blogCommit", "must be a full lowercase Git commit"},
+      {"schema missing", MetadataJSON({{"schemaVersion", std::nullopt}, {"blogCommit", "\"x\""}}), "schemaVersion",
+       "must be 1"},
+      {"upper-case commit", MetadataJSON({{"blogCommit", "\"" + std::string(40, 'A') + "\""}}), "blogCommit",
+       "must be a full lowercase Git commit"},
       {"39-digit commit", MetadataJSON({{"blogCommit", short_commit}}), "blogCommit",
        "must be a full lowercase Git commit"},
-      {"no themes", MetadataJSON({{"themeCommits", "{}"}}), "themeCommits",
-       "must contain at least one theme"},
+      {"no themes", MetadataJSON({{"themeCommits", "{}"}}), "themeCommits", "must contain at least one theme"},
       {"themes missing", MetadataJSON({{"themeCommits", std::nullopt}}), "themeCommits",
        "must contain at least one theme"},
-      {"theme with leading space", MetadataJSON({{"themeCommits", "{\" paper\":\"" + kCommit + "\"}"}}),
-       "themeCommits", "theme names must be non-empty strings"},
-      {"theme with empty name", MetadataJSON({{"themeCommits", "{\"\":\"" + kCommit + "\"}"}}),
-       "themeCommits", "theme names must be non-empty strings"},
-      {"theme with line feed", MetadataJSON({{"themeCommits", "{\"a\\nb\":\"" + kCommit + "\"}"}}),
-       "themeCommits", "theme names must be non-empty strings"},
-      {"theme ending in no-break space",
-       MetadataJSON({{"themeCommits", "{\"paper\u00a0\":\"" + kCommit + "\"}"}}), "themeCommits",
+      {"theme with leading space", MetadataJSON({{"themeCommits", "{\" paper\":\"" + kCommit + "\"}"}}), "themeCommits",
        "theme names must be non-empty strings"},
+      {"theme with empty name", MetadataJSON({{"themeCommits", "{\"\":\"" + kCommit + "\"}"}}), "themeCommits",
+       "theme names must be non-empty strings"},
+      {"theme with line feed", MetadataJSON({{"themeCommits", "{\"a\\nb\":\"" + kCommit + "\"}"}}), "themeCommits",
+       "theme names must be non-empty strings"},
+      {"theme ending in no-break space", MetadataJSON({{"themeCommits", "{\"paper\u00a0\":\"" + kCommit + "\"}"}}),
+       "themeCommits", "theme names must be non-empty strings"},
       {"short theme commit", MetadataJSON({{"themeCommits", "{\"my theme\":" + short_commit + "}"}}),
        "themeCommits.my theme", "must be a full lowercase Git commit"},
       {"version with leading space", MetadataJSON({{"razVersion", "\" 1.0\""}}), "razVersion",
@@ -160,15 +156,14 @@ TEST(ParseMetadataTest, Rules) {
        "must be empty when dirty is false"},
       {"dirty without sources", MetadataJSON({{"dirty", "true"}}), "dirtySources",
        "must not be empty when dirty is true"},
-      {"sources descending", MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["b","a"])"}}),
-       "dirtySources", "must be sorted and unique"},
-      {"sources repeated", MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["a","a"])"}}),
-       "dirtySources", "must be sorted and unique"},
-      {"source ending in line feed",
-       MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["a\n","b"])"}}), "dirtySources[0]",
+      {"sources descending", MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["b","a"])"}}), "dirtySources",
+       "must be sorted and unique"},
+      {"sources repeated", MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["a","a"])"}}), "dirtySources",
+       "must be sorted and unique"},
+      {"source ending in line feed", MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["a\n","b"])"}}),
+       "dirtySources[0]", "must be a non-empty string"},
+      {"second source empty", MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["a",""])"}}), "dirtySources[1]",
        "must be a non-empty string"},
-      {"second source empty", MetadataJSON({{"dirty", "true"}, {"dirtySources", R"(["a",""])"}}),
-       "dirtySources[1]", "must be a non-empty string"},
       {"manifest hash upper case", MetadataJSON({{"manifestSha256", "\"" + std::string(64, 'B') + "\""}}),
        "manifestSha256", "must be a lowercase SHA-256"},
       {"manifest size negative", MetadataJSON({{"manifestSize", "-5"}}), "manifestSize",
@@ -178,8 +173,7 @@ TEST(ParseMetadataTest, Rules) {
       {"archive size missing", MetadataJSON({{"archiveSize", std::nullopt}}), "archiveSize",
        "must be a non-negative integer"},
       // The first failing rule wins.
-      {"first failure wins",
-       MetadataJSON({{"blogCommit", "\"x\""}, {"archiveSize", "-1"}, {"razVersion", "\"\""}}),
+      {"first failure wins", MetadataJSON({{"blogCommit", "\"x\""}, {"archiveSize", "-1"}, {"razVersion", "\"\""}}),
        "blogCommit", "must be a full lowercase Git commit"},
   };
   for (const Case& c : cases) {
@@ -194,8 +188,7 @@ std::string AssetJSON(char digit, const std::string& ext, const std::string& siz
                       std::optional<std::string> key = std::nullopt) {
   std::string sha(64, digit);
   std::string k = key.value_or("\"" + sha.substr(0, 2) + "/" + sha + "." + ext + "\"");
-  return "{\"key\":" + k + ",\"sha256\":\"" + sha + "\",\"extension\":\"" + ext +
-         "\",\"size\":" + size + "}";
+  return "{\"key\":" + k + ",\"sha256\":\"" + sha + "\",\"extension\":\"" + ext + "\",\"size\":" + size + "}";
 }
 
 std::string ManifestJSON(const std::vector<std::string>& assets) {
@@ -239,8 +232,7 @@ TEST(ParseManifestTest, Rules) {
   };
   const std::vector<Case> cases = {
       {"not JSON", "{", 5, "", "invalid JSON"},
-      {"element names size twice",
-       ManifestJSON({R"({"key":"k","size":1,"size":2})"}), 5, "", "invalid JSON"},
+      {"element names size twice", ManifestJSON({R"({"key":"k","size":1,"size":2})"}), 5, "", "invalid JSON"},
       {"null element", ManifestJSON({"null"}), 5, "", "invalid JSON"},
       {"array document", "[]", 5, "", "invalid JSON structure"},
       {"unknown member", R"({"schemaVersion":1,"assets":[],"x":1})", 5, "", "invalid JSON structure"},
@@ -248,51 +240,45 @@ TEST(ParseManifestTest, Rules) {
       {"schema 2", R"({"schemaVersion":2,"assets":[]})", 5, "schemaVersion", "must be 1"},
       {"schema missing", R"({"assets":[]})", 5, "schemaVersion", "must be 1"},
       {"assets missing", R"({"schemaVersion":1})", 5, "assets", "must be an array"},
-      {"over the limit, all malformed", ManifestJSON({"1", "2", "3"}), 2, "assets",
-       "exceeds the configured limit"},
-      {"element not an object", ManifestJSON({AssetJSON('1', "png"), "\"x\""}), 5, "assets[1]",
+      {"over the limit, all malformed", ManifestJSON({"1", "2", "3"}), 2, "assets", "exceeds the configured limit"},
+      {"element not an object", ManifestJSON({AssetJSON('1', "png"), "\"x\""}), 5, "assets[1]", "invalid structure"},
+      {"element with unknown member", ManifestJSON({R"({"key":"k","mime":"image/png"})"}), 5, "assets[0]",
        "invalid structure"},
-      {"element with unknown member", ManifestJSON({R"({"key":"k","mime":"image/png"})"}), 5,
-       "assets[0]", "invalid structure"},
-      {"size as string", ManifestJSON({AssetJSON('1', "png", "\"10\"")}), 5, "assets[0]",
-       "invalid structure"},
-      {"size with fraction", ManifestJSON({AssetJSON('1', "png", "1.5")}), 5, "assets[0]",
-       "invalid structure"},
-      {"hash upper case", ManifestJSON({AssetJSON('A', "png")}), 5, "assets[0].sha256",
-       "must be a lowercase SHA-256"},
+      {"size as string", ManifestJSON({AssetJSON('1', "png", "\"10\"")}), 5, "assets[0]", "invalid structure"},
+      {"size with fraction", ManifestJSON({AssetJSON('1', "png", "1.5")}), 5, "assets[0]", "invalid structure"},
+      {"hash upper case", ManifestJSON({AssetJSON('A', "png")}), 5, "assets[0].sha256", "must be a lowercase SHA-256"},
       {"hash missing", ManifestJSON({R"({"extension":"png","size":1})"}), 5, "assets[0].sha256",
        "must be a lowercase SHA-256"},
       {"extension upper case", ManifestJSON({AssetJSON('1', "PNG")}), 5, "assets[0].extension",
        "must be a lowercase extension without a dot"},
       {"extension with dot", ManifestJSON({AssetJSON('1', ".png")}), 5, "assets[0].extension",
        "must be a lowercase extension without a dot"},
-      {"extension missing", ManifestJSON({"{\"sha256\":\"" + sha1 + "\",\"size\":1}"}), 5,
-       "assets[0].extension", "must be a lowercase extension without a dot"},
+      {"extension missing", ManifestJSON({"{\"sha256\":\"" + sha1 + "\",\"size\":1}"}), 5, "assets[0].extension",
+       "must be a lowercase extension without a dot"},
       {"extension not allowed", ManifestJSON({AssetJSON('1', "exe")}), 5, "assets[0].extension",
        "is not an allowed asset extension"},
       {"size negative", ManifestJSON({AssetJSON('1', "png", "-1")}), 5, "assets[0].size",
        "must be a non-negative integer"},
       {"size missing",
-       ManifestJSON({"{\"key\":\"11/" + sha1 + ".png\",\"sha256\":\"" + sha1 + "\",\"extension\":\"png\"}"}),
-       5, "assets[0].size", "must be a non-negative integer"},
+       ManifestJSON({"{\"key\":\"11/" + sha1 + ".png\",\"sha256\":\"" + sha1 + "\",\"extension\":\"png\"}"}), 5,
+       "assets[0].size", "must be a non-negative integer"},
       {"key with other shard", ManifestJSON({AssetJSON('1', "png", "1", "\"12/" + sha1 + ".png\"")}), 5,
        "assets[0].key", "does not match the SHA-256 and extension"},
-      {"key missing",
-       ManifestJSON({"{\"sha256\":\"" + sha1 + "\",\"extension\":\"png\",\"size\":1}"}), 5,
+      {"key missing", ManifestJSON({"{\"sha256\":\"" + sha1 + "\",\"extension\":\"png\",\"size\":1}"}), 5,
        "assets[0].key", "does not match the SHA-256 and extension"},
       {"same key twice", ManifestJSON({AssetJSON('1', "png"), AssetJSON('1', "png")}), 5, "assets",
        "must be sorted by key and contain unique keys"},
       {"descending keys", ManifestJSON({AssetJSON('2', "png"), AssetJSON('1', "png")}), 5, "assets",
        "must be sorted by key and contain unique keys"},
       {"bad element after good ones",
-       ManifestJSON({AssetJSON('1', "png"), AssetJSON('2', "gif"), AssetJSON('3', "bmp")}), 5,
-       "assets[2].extension", "is not an allowed asset extension"},
+       ManifestJSON({AssetJSON('1', "png"), AssetJSON('2', "gif"), AssetJSON('3', "bmp")}), 5, "assets[2].extension",
+       "is not an allowed asset extension"},
       // Five assets of four members are 28 values; reading stops at the 29th,
       // wherever it stands and whatever follows it.
-      {"more values than the limit's manifest holds",
-       ManifestJSON({"{\"key\":[" + Zeros(30) + "]}"}), 5, "assets", "exceeds the configured limit"},
-      {"stopped before a syntax error further on", "{\"schemaVersion\":1,\"assets\":[" + Zeros(30) + "]}}", 5,
-       "assets", "exceeds the configured limit"},
+      {"more values than the limit's manifest holds", ManifestJSON({"{\"key\":[" + Zeros(30) + "]}"}), 5, "assets",
+       "exceeds the configured limit"},
+      {"stopped before a syntax error further on", "{\"schemaVersion\":1,\"assets\":[" + Zeros(30) + "]}}", 5, "assets",
+       "exceeds the configured limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,7 +76,11 @@ TEST_F(GCTest, NeverTouchesWhatIsNotAnAssetFile) {
   std::vector<std::string> names = {
       other.substr(0, 2) == hash.substr(0, 2) ? "zz" : other + ".png",  // hash not of this shard
       hash + ".exe",
-      [&] { std::string up = hash; for (auto& c : up) c = static_cast<char>(std::toupper(c)); return up + ".png"; }(),
+      [&] {
+        std::string up = hash;
+        for (auto& c : up) c = static_cast<char>(std::toupper(c));
+        return up + ".png";
+      }(),
       "." + hash + ".png.tmp-123",
   };
   for (const auto& n : names) std::ofstream(shard + "/" + n) << "x";

@@ -129,16 +129,15 @@ class PublishCrashTest : public testing::PublishFixture, public ::testing::WithP
       if (!db) ::_exit(10);
       int calls = 0;
       ParkingWriter log_out(notify[1]);
-      Service service(NewRepository(db->get()),
-                      {.Layout = layout_,
-                       .VIRAVersion = "0.2.0",
-                       .Limits = limits,
-                       .KeepReleases = keep,
-                       .Logger = std::make_shared<logging::Logger>(log_out),
-                       .Now = [&] {
-                         if (++calls == clock_call) Park(notify[1]);
-                         return SystemTime(std::chrono::seconds(1772600767));
-                       }});
+      Service service(NewRepository(db->get()), {.Layout = layout_,
+                                                 .VIRAVersion = "0.2.0",
+                                                 .Limits = limits,
+                                                 .KeepReleases = keep,
+                                                 .Logger = std::make_shared<logging::Logger>(log_out),
+                                                 .Now = [&] {
+                                                   if (++calls == clock_call) Park(notify[1]);
+                                                   return SystemTime(std::chrono::seconds(1772600767));
+                                                 }});
       TestRequest request(FormContentType(), static_cast<int64_t>(body.size()),
                           std::make_unique<ParkingReader>(body, stop_at, notify[1]));
       ::_exit(service.Publish(Context::Background(), &request, token_) ? 11 : 12);
@@ -276,11 +275,10 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   // A fresh start on what the kill left.
   auto db = database::Open(Context::Background(), layout_.Database);
   ASSERT_TRUE(db) << db.error().message();
-  Service service(NewRepository(db->get()), {.Layout = layout_,
-                                             .VIRAVersion = "0.2.0",
-                                             .Limits = limits,
-                                             .Logger = nullptr,
-                                             .Now = [] { return SystemTime(std::chrono::seconds(1772600800)); }});
+  Service service(NewRepository(db->get()),
+                  {.Layout = layout_, .VIRAVersion = "0.2.0", .Limits = limits, .Logger = nullptr, .Now = [] {
+                     return SystemTime(std::chrono::seconds(1772600800));
+                   }});
   std::string fresh = ExpectConsistent(want, service);
   if (c.stop == Stop::kRetention) {
     // Its manifest could not be removed, so its directory was left alone.

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "testing/archives.h"
-#include "testing/multipart.h"
 #include "release/service.h"
 #include "service_fixture.h"
+#include "testing/archives.h"
+#include "testing/multipart.h"
 #include "token/token.h"
 
 namespace vira::release::testing {

@@ -9,7 +9,6 @@
 #include "publish_fixtures.h"
 #include "release/current_link.h"
 #include "release/errors.h"
-#include "release/errors.h"
 
 namespace vira::release {
 namespace {

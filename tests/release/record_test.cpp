@@ -21,18 +21,12 @@ TEST(ReleaseID, Validity) {
     const char* id;
     bool valid;
   } cases[] = {
-      {"20260112T100213Z-3fa9c1", true},
-      {"20240229T235959Z-000000", true},
-      {"20260112T100213Z-3FA9C1", false},
-      {"20260112T100213Z3fa9c1", false},
-      {"20260112T240213Z-3fa9c1", false},
-      {"20260112T100260Z-3fa9c1", false},
-      {"20260431T100213Z-3fa9c1", false},
-      {"20260231T000000Z-000000", false},
-      {"20250229T000000Z-000000", false},
-      {"latest", false},
-      {"20260112T100213Z-3fa9c1 ", false},
-      {"２0260112T100213Z-3fa9c1", false},
+      {"20260112T100213Z-3fa9c1", true},   {"20240229T235959Z-000000", true},
+      {"20260112T100213Z-3FA9C1", false},  {"20260112T100213Z3fa9c1", false},
+      {"20260112T240213Z-3fa9c1", false},  {"20260112T100260Z-3fa9c1", false},
+      {"20260431T100213Z-3fa9c1", false},  {"20260231T000000Z-000000", false},
+      {"20250229T000000Z-000000", false},  {"latest", false},
+      {"20260112T100213Z-3fa9c1 ", false}, {"２0260112T100213Z-3fa9c1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -37,8 +37,8 @@ TEST_F(RepositoryTest, CreationTimesInEveryRFC3339Form) {
       EXPECT_EQ(got->CreatedAt, *c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "release " + id + " has invalid creation time: parsing time " + c.stored +
-                                           " as RFC 3339 failed");
+      EXPECT_EQ(got.error().message(),
+                "release " + id + " has invalid creation time: parsing time " + c.stored + " as RFC 3339 failed");
     }
   }
 }

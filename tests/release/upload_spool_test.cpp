@@ -12,8 +12,8 @@
 
 #include "base/crypto.h"
 #include "base/syserror.h"
-#include "testing/multipart.h"
 #include "release/errors.h"
+#include "testing/multipart.h"
 #include "testing/readers.h"
 #include "testing/temp_dir.h"
 
@@ -21,9 +21,9 @@ namespace vira::release {
 namespace {
 
 namespace fs = std::filesystem;
+using vira::testing::CancellingReader;
 using vira::testing::ChunkedReader;
 using vira::testing::FailingReader;
-using vira::testing::CancellingReader;
 using vira::testing::TempDir;
 
 std::string RandomBytes(size_t n, uint32_t seed) {

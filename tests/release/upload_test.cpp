@@ -4,9 +4,8 @@
 
 #include <string>
 
+#include "release/errors.h"
 #include "testing/multipart.h"
-#include "release/errors.h"
-#include "release/errors.h"
 
 namespace vira::release {
 namespace {

@@ -68,7 +68,9 @@ TEST(EnsureRoot, TakesOnlyANewEmptyOrViraDirectory) {
       EXPECT_EQ(result.error().message(), "data directory " + data + " is not empty and holds no vira data");
       EXPECT_EQ(ModeOf(data), 01777);
     }
-    if (test.exists) { EXPECT_EQ(ListDir(data), test.entries); }
+    if (test.exists) {
+      EXPECT_EQ(ListDir(data), test.entries);
+    }
   }
 }
 
@@ -88,14 +90,15 @@ TEST(EnsureRoot, RefusesWithExactMessages) {
          fs::create_directory_symlink(d / "real", d / "data");
        },
        "@/data", "data directory must not be a symbolic link"},
-      {"dangling link", [](const TempDir& d) { fs::create_symlink(d / "gone", d / "data"); },
-       "@/data", "data directory must not be a symbolic link"},
+      {"dangling link", [](const TempDir& d) { fs::create_symlink(d / "gone", d / "data"); }, "@/data",
+       "data directory must not be a symbolic link"},
       {"regular file", [](const TempDir& d) { WriteFileText(d / "data", ""); }, "@/data",
        "data directory must be a directory"},
-      {"below a regular file", [](const TempDir& d) { WriteFileText(d / "file", ""); },
-       "@/file/data", "inspect data directory: lstat @/file/data: not a directory"},
+      {"below a regular file", [](const TempDir& d) { WriteFileText(d / "file", ""); }, "@/file/data",
+       "inspect data directory: lstat @/file/data: not a directory"},
       // Cut at the NUL, the path would name "real" itself.
-      {"NUL in the path", [](const TempDir& d) {
+      {"NUL in the path",
+       [](const TempDir& d) {
          fs::create_directory(d / "real");
          ::chmod((d / "real").c_str(), 0750);
        },
@@ -112,7 +115,9 @@ TEST(EnsureRoot, RefusesWithExactMessages) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), dir.Expand(test.want));
     EXPECT_EQ(ListDir(dir.path()), before);
-    if (fs::exists(dir / "real")) { EXPECT_EQ(ModeOf(dir / "real"), 0750); }  // not followed
+    if (fs::exists(dir / "real")) {
+      EXPECT_EQ(ModeOf(dir / "real"), 0750);
+    }  // not followed
   }
   EXPECT_FALSE(fs::exists("vira-relative-data"));
 }
@@ -129,8 +134,7 @@ TEST(ResolveLayout, DerivesCleanedPaths) {
     SCOPED_TRACE(test.data_dir);
     const std::string& r = test.root;
     EXPECT_EQ(ResolveLayout(test.data_dir),
-              (Layout{r, r + "/releases", r + "/assets", r + "/manifests", r + "/vira.db",
-                      r + "/vira.lock"}));
+              (Layout{r, r + "/releases", r + "/assets", r + "/manifests", r + "/vira.db", r + "/vira.lock"}));
   }
 }
 
@@ -169,22 +173,31 @@ TEST(CreateDirectories, StopsAtTheFirstFailureWithExactMessages) {
          fs::create_directory(l.Root + "/real");
          fs::create_directory_symlink(l.Root + "/real", l.Releases);
        },
-       "releases must not be a symbolic link", {"real", "releases"}},
-      {"releases is a file", [](const Layout& l) { WriteFileText(l.Releases, ""); },
-       "releases must be a directory", {"releases"}},
-      {"assets is a file", [](const Layout& l) { WriteFileText(l.Assets, ""); },
-       "assets must be a directory", {"releases", "assets"}},
+       "releases must not be a symbolic link",
+       {"real", "releases"}},
+      {"releases is a file",
+       [](const Layout& l) { WriteFileText(l.Releases, ""); },
+       "releases must be a directory",
+       {"releases"}},
+      {"assets is a file",
+       [](const Layout& l) { WriteFileText(l.Assets, ""); },
+       "assets must be a directory",
+       {"releases", "assets"}},
       {"manifests is a dangling link",
        [](const Layout& l) { fs::create_symlink(l.Root + "/gone", l.Manifests); },
-       "manifests must not be a symbolic link", {"releases", "assets", "manifests"}},
-      {"root is missing", [](const Layout& l) { fs::remove(l.Root); },
-       "create releases: mkdir @/data/releases: no such file or directory", {}},
+       "manifests must not be a symbolic link",
+       {"releases", "assets", "manifests"}},
+      {"root is missing",
+       [](const Layout& l) { fs::remove(l.Root); },
+       "create releases: mkdir @/data/releases: no such file or directory",
+       {}},
       {"root is a file",
        [](const Layout& l) {
          fs::remove(l.Root);
          WriteFileText(l.Root, "");
        },
-       "inspect releases: lstat @/data/releases: not a directory", {}},
+       "inspect releases: lstat @/data/releases: not a directory",
+       {}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -195,7 +208,9 @@ TEST(CreateDirectories, StopsAtTheFirstFailureWithExactMessages) {
     auto result = CreateDirectories(layout);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), parent.Expand(test.want));
-    if (fs::is_directory(layout.Root)) { EXPECT_EQ(ListDir(layout.Root), test.left); }
+    if (fs::is_directory(layout.Root)) {
+      EXPECT_EQ(ListDir(layout.Root), test.left);
+    }
   }
 }
 

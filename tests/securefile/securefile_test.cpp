@@ -30,8 +30,7 @@ struct Writer {
 
 const Writer kWriters[] = {
     {"WriteFile", [](const std::string& p, std::string_view d) { return WriteFile(p, d); }},
-    {"WritePrivateFile",
-     [](const std::string& p, std::string_view d) { return WritePrivateFile(p, d); }},
+    {"WritePrivateFile", [](const std::string& p, std::string_view d) { return WritePrivateFile(p, d); }},
 };
 
 TEST(SecureFile, WritesWholeContentPrivatelyAndLeavesNoTemporary) {
@@ -41,9 +40,8 @@ TEST(SecureFile, WritesWholeContentPrivatelyAndLeavesNoTemporary) {
     for (mode_t mask : testing::kUmasks) {
       for (const std::string* data : {&binary, &large}) {
         for (bool existed : {false, true}) {
-          SCOPED_TRACE(::testing::Message() << writer.name << " umask " << std::oct << mask
-                                            << " size " << std::dec << data->size()
-                                            << " existed " << existed);
+          SCOPED_TRACE(::testing::Message() << writer.name << " umask " << std::oct << mask << " size " << std::dec
+                                            << data->size() << " existed " << existed);
           TempDir dir;
           const std::string target = dir / "secret.env";
           if (existed) {
@@ -115,18 +113,15 @@ void Nothing(const TempDir&) {}
 
 const Refusal kRefusals[] = {
     {"empty path", Nothing, "", "secure file path is required", "secure file path is required"},
-    {"bare file name", Nothing, "vira.env",
-     "refusing to change permissions on filesystem root .",
+    {"bare file name", Nothing, "vira.env", "refusing to change permissions on filesystem root .",
      "refusing to write a private file directly under filesystem root ."},
-    {"dot-relative name", Nothing, "./x/../vira.env",
-     "refusing to change permissions on filesystem root .",
+    {"dot-relative name", Nothing, "./x/../vira.env", "refusing to change permissions on filesystem root .",
      "refusing to write a private file directly under filesystem root ."},
     {"file in the root directory", Nothing, "/vira-test-never-written",
      "refusing to change permissions on filesystem root /",
      "refusing to write a private file directly under filesystem root /"},
     {"parent is a file", [](const TempDir& d) { WriteFileText(d / "plain", ""); }, "@/plain/f",
-     "create private directory: mkdir @/plain: not a directory",
-     "private file parent @/plain is not a directory"},
+     "create private directory: mkdir @/plain: not a directory", "private file parent @/plain is not a directory"},
     {"parent is missing", Nothing, "@/missing/deeper/f", "",  // WriteFile creates it
      "inspect private file directory: stat @/missing/deeper: no such file or directory"},
     {"target is a link to a file",
@@ -135,16 +130,14 @@ const Refusal kRefusals[] = {
        fs::create_symlink(d / "real", d / "link");
      },
      "@/link", "", "@/link must not be a symbolic link"},
-    {"target is a dangling link",
-     [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "link"); }, "@/link", "",
+    {"target is a dangling link", [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "link"); }, "@/link", "",
      "@/link must not be a symbolic link"},
     {"target is a directory", [](const TempDir& d) { fs::create_directory(d / "sub"); }, "@/sub",
      "replace @/sub: rename", "@/sub is not a regular file"},
-    {"target is a pipe", [](const TempDir& d) { ::mkfifo((d / "pipe").c_str(), 0600); }, "@/pipe",
-     "", "@/pipe is not a regular file"},
-    {"target below a file", [](const TempDir& d) { WriteFileText(d / "plain", ""); },
-     "@/sub/../plain/f", "create private directory: mkdir @/plain: not a directory",
-     "private file parent @/plain is not a directory"},
+    {"target is a pipe", [](const TempDir& d) { ::mkfifo((d / "pipe").c_str(), 0600); }, "@/pipe", "",
+     "@/pipe is not a regular file"},
+    {"target below a file", [](const TempDir& d) { WriteFileText(d / "plain", ""); }, "@/sub/../plain/f",
+     "create private directory: mkdir @/plain: not a directory", "private file parent @/plain is not a directory"},
 };
 
 TEST(SecureFile, RefusesWithExactMessagesAndChangesNothing) {
@@ -156,8 +149,7 @@ TEST(SecureFile, RefusesWithExactMessagesAndChangesNothing) {
       std::string want;
     } ops[] = {
         {"WriteFile", [](const std::string& p) { return WriteFile(p, "data"); }, test.write_file},
-        {"WritePrivateFile", [](const std::string& p) { return WritePrivateFile(p, "data"); },
-         test.write_private},
+        {"WritePrivateFile", [](const std::string& p) { return WritePrivateFile(p, "data"); }, test.write_private},
         {"CheckPrivateFileWritable", [](const std::string& p) { return CheckPrivateFileWritable(p); },
          test.write_private},
     };
@@ -178,7 +170,9 @@ TEST(SecureFile, RefusesWithExactMessagesAndChangesNothing) {
         EXPECT_EQ(result.error().message(), want);
       }
       EXPECT_EQ(ListDir(dir.path()), before);
-      if (fs::exists(dir / "real")) { EXPECT_EQ(ReadFileText(dir / "real"), "keep"); }
+      if (fs::exists(dir / "real")) {
+        EXPECT_EQ(ReadFileText(dir / "real"), "keep");
+      }
     }
   }
 }
@@ -190,12 +184,11 @@ TEST(SecureFile, FailedTemporaryCreationIsReportedWithItsCause) {
   ::chmod((dir / "ro").c_str(), 0500);
   auto written = WritePrivateFile(dir / "ro/f", "x");
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().message().starts_with("create temporary file: open " + dir.path() +
-                                                    "/ro/.f.tmp-"));
+  EXPECT_TRUE(written.error().message().starts_with("create temporary file: open " + dir.path() + "/ro/.f.tmp-"));
   auto checked = CheckPrivateFileWritable(dir / "ro/f");
   ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().message().starts_with("check secure file writability: open " +
-                                                    dir.path() + "/ro/.f.write-check-"));
+  EXPECT_TRUE(checked.error().message().starts_with("check secure file writability: open " + dir.path() +
+                                                    "/ro/.f.write-check-"));
   ::chmod((dir / "ro").c_str(), 0700);
 }
 

@@ -81,8 +81,7 @@ inline void WriteFileText(const std::string& path, const std::string& text) {
 // The names in dir, "." and ".." left out.
 inline std::set<std::string> ListDir(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
 

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@ constexpr int kNameTaken = 4;
 
 // Opens the database (new to all of them), then creates one token, as a
 // token command does; all children start at the same moment.
-pid_t StartChild(const int start[2], const std::string& db_path, const std::string& name, const Permission& permission) {
+pid_t StartChild(const int start[2], const std::string& db_path, const std::string& name,
+                 const Permission& permission) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::close(start[1]);  // or the read below never sees the end
@@ -36,7 +37,9 @@ pid_t StartChild(const int start[2], const std::string& db_path, const std::stri
   auto created = NewStore(**db).Create(Context::Background(), name, permission);
   int code = kCreated;
   if (!created) {
-    code = Is(created.error(), ErrFirstTokenNotAdmin) ? kNotAdmin : Is(created.error(), ErrTokenNameExists) ? kNameTaken : 1;
+    code = Is(created.error(), ErrFirstTokenNotAdmin) ? kNotAdmin
+           : Is(created.error(), ErrTokenNameExists)  ? kNameTaken
+                                                      : 1;
     if (code == 1) std::fprintf(stderr, "create %s: %s\n", name.c_str(), created.error().message().c_str());
   }
   ::_exit((*db)->Close() ? code : 2);

@@ -216,8 +216,8 @@ TEST_F(StoreTest, RevokedStaysRevoked) {
   EXPECT_EQ(revoked_at, "2026-03-01T10:00:00Z");
 
   now_ += 24h;
-  for (auto op : {+[](const Store& s, std::string_view id) { return s.Revoke(kBg, id).error(); },
-                  +[](const Store& s, std::string_view id) { return s.Reveal(kBg, id).error(); }}) {
+  for (auto op : {+[](const Store&s, std::string_view id) { return s.Revoke(kBg, id).error(); },
+                  +[](const Store&s, std::string_view id) { return s.Reveal(kBg, id).error(); }}) {
     for (const std::string& identifier : {root.Token.ID, std::string("root")}) {
       Error err = op(*store_, identifier);
       EXPECT_EQ(err.message(), "token has been revoked");
@@ -279,8 +279,9 @@ TEST_F(StoreTest, SealedSecretsNeedTheirKeyAndTheirRow) {
   Created ci = MustCreate("ci", kDeploy);
 
   // A sealed secret copied to another row does not open there.
-  ASSERT_TRUE(db_->Exec(kBg, "UPDATE tokens SET token_plaintext = (SELECT token_plaintext FROM tokens WHERE id = ?) "
-                             "WHERE id = ?",
+  ASSERT_TRUE(db_->Exec(kBg,
+                        "UPDATE tokens SET token_plaintext = (SELECT token_plaintext FROM tokens WHERE id = ?) "
+                        "WHERE id = ?",
                         {root.Token.ID, ci.Token.ID}));
   auto moved = store_->Reveal(kBg, "ci");
   ASSERT_FALSE(moved);

@@ -35,25 +35,15 @@ Result<void> encodeObject(const json::object& object, std::string& out) {
 
 Result<void> encodeValue(const json::value& v, std::string& out) {
   switch (v.kind()) {
-    case json::kind::null:
-      out += "null";
-      return Ok();
-    case json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      return Ok();
-    case json::kind::int64:
-      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
-      return Ok();
-    case json::kind::uint64:
-      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
-      return Ok();
+    case json::kind::null: out += "null"; return Ok();
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return Ok();
+    case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); return Ok();
+    case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); return Ok();
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) return Fail(Error("json: unsupported number"));
       out += json::serialize(v);
       return Ok();
-    case json::kind::string:
-      logging::AppendJSONString(out, v.get_string());
-      return Ok();
+    case json::kind::string: logging::AppendJSONString(out, v.get_string()); return Ok();
     case json::kind::array: {
       out += '[';
       bool first = true;
@@ -65,8 +55,7 @@ Result<void> encodeValue(const json::value& v, std::string& out) {
       out += ']';
       return Ok();
     }
-    case json::kind::object:
-      return encodeObject(v.get_object(), out);
+    case json::kind::object: return encodeObject(v.get_object(), out);
   }
   return Fail(Error("json: unknown value kind"));
 }
@@ -124,9 +113,7 @@ void WriteError(http::ResponseWriter& w, int status, int code, std::string_view 
   writeJSON(w, status, code, msg, data);
 }
 
-void WriteSuccess(http::ResponseWriter& w, int status, json::object data) {
-  writeJSON(w, status, 0, "", data);
-}
+void WriteSuccess(http::ResponseWriter& w, int status, json::object data) { writeJSON(w, status, 0, "", data); }
 
 void respondError(internal::responseRecorder& rec, int status, int code, std::string_view msg,
                   std::string_view request_id, const json::object* details) {

@@ -26,9 +26,7 @@ struct StageMessages {
 class StagedFile {
  public:
   StagedFile(std::string path, int64_t size) : path_(std::move(path)), size_(size) {}
-  StagedFile(StagedFile&& other) noexcept : path_(std::move(other.path_)), size_(other.size_) {
-    other.path_.clear();
-  }
+  StagedFile(StagedFile&& other) noexcept : path_(std::move(other.path_)), size_(other.size_) { other.path_.clear(); }
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();
 

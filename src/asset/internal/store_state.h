@@ -34,7 +34,6 @@ struct AssetPaths {
 
 AssetPaths pathsFor(const std::string& root, const ParsedKey& key);
 
-
 // The shard must be a real directory: missing is ErrAssetNotFound, another
 // query failure "inspect asset shard directory: %w", a link or other kind
 // ErrAssetConflict.

@@ -49,8 +49,7 @@ class Parser {
       const int line = line_;
       VIRA_TRY(std::string name, parseName());
       skipBlanks();
-      if (pos_ >= text_.size() || text_[pos_] != '=')
-        return Failf("line {}: expected \"=\" after {}", line, name);
+      if (pos_ >= text_.size() || text_[pos_] != '=') return Failf("line {}: expected \"=\" after {}", line, name);
       ++pos_;
       skipBlanks();
       VIRA_TRY(std::string value, parseValue(line));
@@ -78,44 +77,36 @@ class Parser {
 
   std::string_view word() const {
     size_t end = pos_;
-    while (end < text_.size() && (isAlpha(text_[end]) || isDigit(text_[end]) || text_[end] == '_'))
-      ++end;
+    while (end < text_.size() && (isAlpha(text_[end]) || isDigit(text_[end]) || text_[end] == '_')) ++end;
     return std::string_view(text_).substr(pos_, end - pos_);
   }
 
   Result<std::string> parseName() {
     std::string_view name = word();
     // "export NAME=": the word, blanks, then another name.
-    if (name == "export" && pos_ + name.size() < text_.size() &&
-        isBlank(text_[pos_ + name.size()])) {
+    if (name == "export" && pos_ + name.size() < text_.size() && isBlank(text_[pos_ + name.size()])) {
       pos_ += name.size();
       skipBlanks();
       name = word();
     }
     if (name.empty() || isDigit(name.front())) {
       size_t end = pos_;
-      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' && !isBlank(text_[end]))
-        ++end;
-      return Failf("line {}: invalid variable name {}", line_,
-                   Quote(std::string_view(text_).substr(pos_, end - pos_)));
+      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' && !isBlank(text_[end])) ++end;
+      return Failf("line {}: invalid variable name {}", line_, Quote(std::string_view(text_).substr(pos_, end - pos_)));
     }
     pos_ += name.size();
     if (pos_ < text_.size() && !isBlank(text_[pos_]) && text_[pos_] != '=' && text_[pos_] != '\n') {
       size_t end = pos_;
-      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' && !isBlank(text_[end]))
-        ++end;
-      return Failf(
-          "line {}: invalid variable name {}", line_,
-          Quote(std::string_view(text_).substr(pos_ - name.size(), end - pos_ + name.size())));
+      while (end < text_.size() && text_[end] != '\n' && text_[end] != '=' && !isBlank(text_[end])) ++end;
+      return Failf("line {}: invalid variable name {}", line_,
+                   Quote(std::string_view(text_).substr(pos_ - name.size(), end - pos_ + name.size())));
     }
-    if (pos_ >= text_.size() || text_[pos_] == '\n')
-      return Failf("line {}: expected \"=\" after {}", line_, name);
+    if (pos_ >= text_.size() || text_[pos_] == '\n') return Failf("line {}: expected \"=\" after {}", line_, name);
     return std::string(name);
   }
 
   Result<std::string> parseValue(int line) {
-    if (pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"'))
-      return parseQuoted(line);
+    if (pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"')) return parseQuoted(line);
     size_t start = pos_;
     size_t end = pos_;
     while (end < text_.size() && text_[end] != '\n') {
@@ -142,32 +133,21 @@ class Parser {
         if (pos_ >= text_.size()) return Failf("line {}: unterminated quoted value", line);
         char e = text_[pos_++];
         switch (e) {
-          case 'n':
-            value += '\n';
-            break;
-          case 'r':
-            value += '\r';
-            break;
-          case 't':
-            value += '\t';
-            break;
+          case 'n': value += '\n'; break;
+          case 'r': value += '\r'; break;
+          case 't': value += '\t'; break;
           case '\\':
           case '"':
           case '\'':
-          case '$':
-            value += e;
-            break;
-          default:
-            return Failf("line {}: unknown escape {} in quoted value", line_,
-                         Quote(std::string{'\\', e}));
+          case '$': value += e; break;
+          default: return Failf("line {}: unknown escape {} in quoted value", line_, Quote(std::string{'\\', e}));
         }
         continue;
       }
       value += c;
     }
     skipBlanks();
-    if (!atLineEnd() && text_[pos_] != '#')
-      return Failf("line {}: unexpected text after quoted value", line_);
+    if (!atLineEnd() && text_[pos_] != '#') return Failf("line {}: unexpected text after quoted value", line_);
     skipToLineEnd();
     return value;
   }

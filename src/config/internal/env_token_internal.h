@@ -8,8 +8,8 @@
 
 namespace vira::config {
 
-Result<void> writeEnvToken(const std::string& path, std::string_view target,
-                           std::string_view secret, bool force, bool preflight);
+Result<void> writeEnvToken(const std::string& path, std::string_view target, std::string_view secret, bool force,
+                           bool preflight);
 
 // The whole file; empty for a missing file.
 Result<std::string> readEnvFileForUpdate(const std::string& path);
@@ -23,8 +23,7 @@ Result<void> checkReadBack(std::string_view before, std::string_view after, std:
                            std::string_view secret);
 
 // The new content with key=value inserted or (force) replaced.
-Result<std::string> upsertEnvValue(std::string_view content, std::string_view key,
-                                   std::string_view value, bool force);
+Result<std::string> upsertEnvValue(std::string_view content, std::string_view key, std::string_view value, bool force);
 
 // The variable a line defines, or empty.
 std::string envLineKey(std::string_view line);

@@ -13,8 +13,7 @@ namespace vira::config {
 
 // The path from the flag or ROZAZEZ_VIRA_CONFIG, lexically cleaned; nullopt
 // when neither names one.
-Result<std::optional<std::string>> resolveConfiguredVIRAConfigPath(std::string_view flag,
-                                                                   const LookupEnv& env);
+Result<std::optional<std::string>> resolveConfiguredVIRAConfigPath(std::string_view flag, const LookupEnv& env);
 
 // Decodes the single YAML document of the file at path into *cfg (keys the
 // file does not name keep their values).

@@ -92,8 +92,8 @@ class ConnTracker {
   void Watch();
 
   std::mutex mu_;
-  std::condition_variable ended_;    // a connection ended
-  std::condition_variable wake_;     // a deadline came before the planned wake-up
+  std::condition_variable ended_;  // a connection ended
+  std::condition_variable wake_;   // a deadline came before the planned wake-up
   std::list<std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Clock::time_point, Conn*>> deadlines_;
   std::vector<std::thread> finished_;

@@ -6,10 +6,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <exception>
+#include <span>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "base/syserror.h"
 #include "http/internal/response.h"
@@ -101,7 +101,8 @@ class Parser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
-    if (!header_done_) req_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    if (!header_done_)
+      req_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override { header_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -246,8 +247,7 @@ std::optional<Refusal> Check(const Request& req, bool chunked, const std::option
   auto codings = req.headers.Values("Transfer-Encoding");
   if (!codings.empty() && !(chunked && codings.size() == 1 && EqualFold(Trim(codings[0]), "chunked")))
     return Refusal{501, "unsupported transfer encoding"};
-  if (req.headers.Has("Expect") && !EqualFold(Trim(req.headers.Get("Expect")), "100-continue"))
-    return Refusal{417, ""};
+  if (req.headers.Has("Expect") && !EqualFold(Trim(req.headers.Get("Expect")), "100-continue")) return Refusal{417, ""};
   return std::nullopt;
 }
 

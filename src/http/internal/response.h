@@ -54,14 +54,14 @@ class Response final : public ResponseWriter {
   KeepAliveCheck check_;
   Log log_;
 
-  Headers header_;            // what the handler changes
-  Headers sent_header_;       // frozen by WriteHeader
-  int status_ = 0;            // 0 until WriteHeader
-  bool committed_ = false;    // the header has gone out
+  Headers header_;          // what the handler changes
+  Headers sent_header_;     // frozen by WriteHeader
+  int status_ = 0;          // 0 until WriteHeader
+  bool committed_ = false;  // the header has gone out
   bool chunked_ = false;
   std::optional<uint64_t> declared_;  // the handler's Content-Length
-  uint64_t written_ = 0;      // body bytes the handler wrote
-  std::string buffer_;        // body kept until the header goes out
+  uint64_t written_ = 0;              // body bytes the handler wrote
+  std::string buffer_;                // body kept until the header goes out
   std::optional<Error> broken_;
 };
 

@@ -28,7 +28,8 @@ Result<void> writeNewKey(const std::string& path) {
   VIRA_CHECK(securefile::Protect(tmp.path));
   AeadKey key;
   VIRA_CHECK(platform::SecureRandom(key));
-  VIRA_CHECK(platform::FdWriter(tmp.fd.get()).Write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+  VIRA_CHECK(
+      platform::FdWriter(tmp.fd.get()).Write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
   VIRA_CHECK(platform::SyncFile(tmp.fd.get(), tmp.path));
   if (tmp.fd.Reset() != 0) return Fail(PathError("close", tmp.path, errno));
   // link, unlike rename, never replaces: a key another process made first
