@@ -47,4 +47,10 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+int DigitsValue(std::string_view digits) {
+  int v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return v;
+}
+
 }  // namespace vira

@@ -12,4 +12,8 @@ bool IsUnicodeSpace(char32_t c);
 // valid UTF-8 are not white space and stop the trimming.
 std::string_view TrimSpace(std::string_view text);
 
+// The value of digits, a run of ASCII decimal digits that the caller has
+// already checked, at most 9 of them so that it fits an int.
+int DigitsValue(std::string_view digits);
+
 }  // namespace vira

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace vira {
 
 namespace {
@@ -42,11 +44,7 @@ std::optional<SystemTime> ParseRFC3339UTC(std::string_view text) {
       return std::nullopt;
     }
   }
-  auto num = [&](size_t pos, size_t len) {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
+  auto num = [&](size_t pos, size_t len) { return DigitsValue(text.substr(pos, len)); };
   using namespace std::chrono;
   year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))), day(static_cast<unsigned>(num(8, 2)))};
   int h = num(11, 2), m = num(14, 2), s = num(17, 2);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "base/syserror.h"
 #include "config/internal/dotenv.h"
 #include "config/internal/path.h"

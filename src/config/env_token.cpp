@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "base/syserror.h"
 #include "config/env.h"
 #include "config/internal/dotenv.h"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/syserror.h"
 #include "config/internal/int_fields.h"
 #include "config/internal/numbers.h"

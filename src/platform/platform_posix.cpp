@@ -55,40 +55,50 @@ std::string RandomDecimal() {
   return std::to_string(v);
 }
 
-Result<TempFile> CreateTempFile(const std::string& dir, const std::string& prefix, mode_t mode,
-                                const std::string& suffix) {
+namespace {
+
+// Makes dir/<prefix><random decimal><suffix> with create, which returns 0 or
+// an errno; a name that exists already is tried again with another number.
+// op names the call in errors.
+template <typename Create>
+Result<std::string> createUniquelyNamed(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                                        std::string_view op, Create create) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string path = dir + "/" + prefix + RandomDecimal() + suffix;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return Fail(PathError("open", path, errno));
-    }
-    if (::fchmod(fd.get(), mode) != 0) {
-      int err = errno;
-      ::unlink(path.c_str());
-      return Fail(PathError("chmod", path, err));
-    }
-    return TempFile{std::move(fd), std::move(path)};
+    int err = create(path);
+    if (err == 0) return path;
+    if (err != EEXIST) return Fail(PathError(op, path, err));
   }
-  return Fail(PathError("open", dir + "/" + prefix + "*" + suffix, EEXIST));
+  return Fail(PathError(op, dir + "/" + prefix + "*" + suffix, EEXIST));
+}
+
+}  // namespace
+
+Result<TempFile> CreateTempFile(const std::string& dir, const std::string& prefix, mode_t mode,
+                                const std::string& suffix) {
+  UniqueFd fd;
+  VIRA_TRY(std::string path, createUniquelyNamed(dir, prefix, suffix, "open", [&](const std::string& p) {
+             fd = UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+             return fd.valid() ? 0 : errno;
+           }));
+  if (::fchmod(fd.get(), mode) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(PathError("chmod", path, err));
+  }
+  return TempFile{std::move(fd), std::move(path)};
 }
 
 Result<std::string> CreateTempDir(const std::string& dir, const std::string& prefix, mode_t mode) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string path = dir + "/" + prefix + RandomDecimal();
-    if (::mkdir(path.c_str(), mode) != 0) {
-      if (errno == EEXIST) continue;
-      return Fail(PathError("mkdir", path, errno));
-    }
-    if (::chmod(path.c_str(), mode) != 0) {
-      int err = errno;
-      ::rmdir(path.c_str());
-      return Fail(PathError("chmod", path, err));
-    }
-    return path;
+  VIRA_TRY(std::string path, createUniquelyNamed(dir, prefix, "", "mkdir", [&](const std::string& p) {
+             return ::mkdir(p.c_str(), mode) == 0 ? 0 : errno;
+           }));
+  if (::chmod(path.c_str(), mode) != 0) {
+    int err = errno;
+    ::rmdir(path.c_str());
+    return Fail(PathError("chmod", path, err));
   }
-  return Fail(PathError("mkdir", dir + "/" + prefix + "*", EEXIST));
+  return path;
 }
 
 Result<void> TryLockFile(int fd) {

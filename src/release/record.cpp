@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "platform/random.h"
 
 namespace vira::release {
@@ -60,11 +61,7 @@ bool ValidID(std::string_view id) {
         if (c != kShape[i]) return false;
     }
   }
-  auto num = [&](size_t pos, size_t len) {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (id[i] - '0');
-    return v;
-  };
+  auto num = [&](size_t pos, size_t len) { return DigitsValue(id.substr(pos, len)); };
   using namespace std::chrono;
   year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(4, 2))), day(static_cast<unsigned>(num(6, 2)))};
   return ymd.ok() && num(9, 2) <= 23 && num(11, 2) <= 59 && num(13, 2) <= 59;

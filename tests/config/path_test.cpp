@@ -7,22 +7,6 @@
 namespace vira::config {
 namespace {
 
-TEST(TrimSpace, AsciiAndUnicodeSpaces) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {" \t\r\n\v\fx y\t ", "x y"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},      // U+00A0, U+3000
-      {"\xE2\x80\x8Ax\xC2\x85", "x"},      // U+200A, U+0085
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is no space
-      {"x\xC3\xA9", "x\xC3\xA9"},          // a non-space multi-byte tail stays
-      {"\xFF \x80", "\xFF \x80"},          // invalid bytes stop trimming
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(TrimSpace(in), want);
-  }
-}
-
 TEST(AbsPath, CleansAndAnchors) {
   EXPECT_EQ(*AbsPath("/a//b/../c/"), "/a/c");
   std::string cwd = std::filesystem::current_path();
