@@ -101,14 +101,23 @@ Result<std::string> CreateTempDir(const std::string& dir, const std::string& pre
   return path;
 }
 
-Result<void> TryLockFile(int fd) {
+namespace {
+
+// Sets or clears (F_UNLCK) the open-file-description lock on the first byte
+// of fd, without waiting; 0 or the errno.
+int setFileLock(int fd, short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    int err = errno;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<void> TryLockFile(int fd) {
+  if (int err = setFileLock(fd, F_WRLCK); err != 0) {
     if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK)
       return Fail(Error::Kind(LockHeld{}, "lock file: " + ErrnoText(err)));
     return Fail(SyscallError("lock file", err));
@@ -117,12 +126,7 @@ Result<void> TryLockFile(int fd) {
 }
 
 Result<void> UnlockFile(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return Fail(SyscallError("unlock file", errno));
+  if (int err = setFileLock(fd, F_UNLCK); err != 0) return Fail(SyscallError("unlock file", err));
   return Ok();
 }
 
