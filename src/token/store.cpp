@@ -194,6 +194,11 @@ Result<Revealed> Store::Reveal(const Context& ctx, std::string_view identifier) 
   }
   if (!row) return Fail(ErrTokenNotFound);
   if (row->token.IsRevoked() || !row->sealed || row->sealed->empty()) return Fail(ErrTokenRevoked);
+  // The table's layout keeps an active token's secret as text, and a
+  // database written that way (by an older vira, or restored from one) holds
+  // plain secrets. They are read as they are; only new ones are sealed.
+  if (!internal::isSealed(*row->sealed) && ValidSecretFormat(*row->sealed))
+    return Revealed{std::move(row->token), std::move(*row->sealed)};
   VIRA_TRY(AeadKey key, internal::loadSecretKey(key_path_));
   VIRA_TRY(std::string secret, internal::openSecret(key, row->token.ID, *row->sealed));
   return Revealed{std::move(row->token), std::move(secret)};

@@ -69,9 +69,10 @@ Result<std::string> sealSecret(const AeadKey& key, std::string_view id, std::str
          Base64URLEncode(std::span(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()));
 }
 
+bool isSealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+
 Result<std::string> openSecret(const AeadKey& key, std::string_view id, std::string_view stored) {
-  if (!stored.starts_with(kSealedPrefix))
-    return Failf("token {} has an unreadable secret: {}", id, Error("unknown format"));
+  if (!isSealed(stored)) return Failf("token {} has an unreadable secret: {}", id, Error("unknown format"));
   auto bytes = Base64URLDecode(stored.substr(kSealedPrefix.size()));
   if (!bytes) return Failf("token {} has an unreadable secret: {}", id, Error("bad encoding"));
   auto secret = AeadOpen(key, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), id);

@@ -33,6 +33,9 @@ Result<AeadKey> loadOrCreateSecretKey(const std::string& path);
 // The text stored in token_plaintext: "v1:" + base64url(sealed bytes).
 Result<std::string> sealSecret(const AeadKey& key, std::string_view id, std::string_view secret);
 
+// Whether stored is in the form sealSecret writes.
+bool isSealed(std::string_view stored);
+
 // Reverses sealSecret. Error: "token %s has an unreadable secret: %w".
 Result<std::string> openSecret(const AeadKey& key, std::string_view id, std::string_view stored);
 
