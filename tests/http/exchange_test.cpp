@@ -152,6 +152,56 @@ TEST(Exchange, KeepAliveAndPipelining) {
   EXPECT_TRUE(conn.WaitClosed());
 }
 
+// Whether the connection outlives the answer follows the request's version
+// and its Connection tokens, as long as the answer's end can be told without
+// closing: an HTTP/1.0 client knows no chunked coding.
+TEST(Exchange, ConnectionPersistenceByVersion) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/streamed") {
+      for (int i = 0; i < 100; ++i) (void)w.Write(std::string(1024, 's'));
+      return;
+    }
+    (void)w.Write("answer");
+  });
+  struct Case {
+    const char* name;
+    std::string request;     // sent twice when the connection stays open
+    const char* want_body;   // of each answer
+    const char* want_field;  // the answer's Connection field, "" when absent
+    bool keep_alive;
+  };
+  const std::string streamed(100 * 1024, 's');
+  const Case cases[] = {
+      {"1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", "answer", "close", false},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "answer", "keep-alive", true},
+      {"1.0 token list, any case", "GET / HTTP/1.0\r\nConnection: Keep-Alive, foo\r\n\r\n", "answer", "keep-alive",
+       true},
+      {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "answer", "close", false},
+      {"1.0 keep-alive, body of unknown length", "GET /streamed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       streamed.c_str(), "close", false},
+      {"1.0 keep-alive HEAD", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", "keep-alive", true},
+      {"1.1 default", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "answer", "", true},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "answer", "close", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool head = c.request.starts_with("HEAD");
+    RawConn conn(server.addr());
+    for (int round = 0; round < (c.keep_alive ? 2 : 1); ++round) {
+      SCOPED_TRACE(round);
+      auto resp = RoundTrip(conn, c.request, head);
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_TRUE(resp->body == c.want_body) << resp->body.size();
+      EXPECT_EQ(resp->Header("Connection"), c.want_field);
+      EXPECT_TRUE(resp->HasHeader("Content-Length") || !c.keep_alive);
+    }
+    if (!c.keep_alive) {
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+}
+
 TEST(Exchange, UnreadBodyKeepsTheConnectionInStep) {
   TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write("answer " + r.path); });
   const std::string large(1 << 20, 'b');

@@ -306,7 +306,8 @@ void ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
       if (body.failed() || body.awaiting_continue()) return false;
       return !handler_done || body.Drain(kMaxDrainBytes);
     };
-    Response resp(send, req.method == "HEAD", req.version >= 11 && parser.keep_alive(), may_keep_alive, cfg.log);
+    Response resp(send, req.method == "HEAD", req.version, RequestAllowsKeepAlive(req.version, req.headers),
+                  may_keep_alive, cfg.log);
 
     bool aborted = false;
     try {

@@ -52,6 +52,8 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
+}  // namespace
+
 bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const std::string& value : h.Values(name)) {
     std::string_view rest = value;
@@ -68,7 +70,10 @@ bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
   return false;
 }
 
-}  // namespace
+bool RequestAllowsKeepAlive(int version, const Headers& request_headers) {
+  if (HasToken(request_headers, "Connection", "close")) return false;
+  return version >= 11 || HasToken(request_headers, "Connection", "keep-alive");
+}
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -127,8 +132,13 @@ std::string ErrorResponse(int status, std::string_view detail) {
       status, StatusText(status), body.size(), body);
 }
 
-Response::Response(Send send, bool head, bool keep_alive, KeepAliveCheck check, Log log)
-    : send_(std::move(send)), head_(head), keep_alive_(keep_alive), check_(std::move(check)), log_(std::move(log)) {}
+Response::Response(Send send, bool head, int version, bool keep_alive, KeepAliveCheck check, Log log)
+    : send_(std::move(send)),
+      head_(head),
+      version_(version),
+      keep_alive_(keep_alive),
+      check_(std::move(check)),
+      log_(std::move(log)) {}
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) {
@@ -201,7 +211,9 @@ Result<void> Response::Commit(bool handler_done) {
       // A HEAD answer tells the length a GET would have had, when known.
       if (!head_ || written_ > 0) h.Set("Content-Length", std::to_string(head_ ? written_ : buffer_.size()));
     } else if (!head_) {
-      if (keep_alive_) {
+      // HTTP/1.0 has no chunked coding: its clients read such a body to the
+      // end of the connection.
+      if (keep_alive_ && version_ >= 11) {
         chunked_ = true;
         h.Set("Transfer-Encoding", "chunked");
       } else {
@@ -210,7 +222,11 @@ Result<void> Response::Commit(bool handler_done) {
     }
   }
   keep_alive_ = keep;
-  if (!keep) h.Set("Connection", "close");
+  if (!keep) {
+    h.Set("Connection", "close");
+  } else if (version_ < 11) {
+    h.Set("Connection", "keep-alive");  // an HTTP/1.0 client closes unless told otherwise
+  }
   if (!h.Has("Date")) h.Set("Date", HttpDate());
 
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));

@@ -20,6 +20,14 @@ std::string_view StatusText(int status);
 // reach a handler ("400 Bad Request: missing required Host header").
 std::string ErrorResponse(int status, std::string_view detail);
 
+// Whether a comma-separated token list of the field `name` holds `token`,
+// ignoring letter case ("Connection: Keep-Alive, foo" holds "keep-alive").
+bool HasToken(const Headers& h, std::string_view name, std::string_view token);
+
+// Whether a request lets its connection carry another one: HTTP/1.1 unless
+// it says "Connection: close", HTTP/1.0 only when it asks for "keep-alive".
+bool RequestAllowsKeepAlive(int version, const Headers& request_headers);
+
 class Response final : public ResponseWriter {
  public:
   // Asked once, when the header goes out, whether the connection may serve
@@ -29,8 +37,10 @@ class Response final : public ResponseWriter {
   using Send = std::function<Result<void>(std::initializer_list<std::string_view>)>;
   using Log = std::function<void(std::string_view)>;
 
+  // `version` is the request's (10 or 11): an HTTP/1.0 answer is never
+  // chunked and says "Connection: keep-alive" when the connection stays open.
   // `keep_alive` says whether the request allows the connection to stay open.
-  Response(Send send, bool head, bool keep_alive, KeepAliveCheck check, Log log);
+  Response(Send send, bool head, int version, bool keep_alive, KeepAliveCheck check, Log log);
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -50,6 +60,7 @@ class Response final : public ResponseWriter {
 
   Send send_;
   bool head_;
+  int version_;
   bool keep_alive_;
   KeepAliveCheck check_;
   Log log_;
