@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <functional>
+#include <memory>
 
 #include "base/encoding.h"
 #include "rizuvuz/commands.h"
@@ -18,30 +20,52 @@ struct Command {
   CLI::App* app;
   size_t min_args;
   size_t max_args;
+  std::string args;               // what follows the command in its usage line ("<id|name>")
   CLI::Option* config = nullptr;  // this command's --config (every command inherits it)
+};
+
+// CLI11's usage line names only the command itself and the positionals it
+// parses; ours come back as extras, so the tree says what the line holds.
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  using Usage = std::function<std::string(const CLI::App*)>;
+  explicit UsageFormatter(Usage usage) : usage_(std::move(usage)) {}
+
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    std::string line = get_label("Usage") + ": " + usage_(app);
+    if (!app->get_options([](const CLI::Option* opt) { return opt->nonpositional(); }).empty())
+      line += " [" + get_label("OPTIONS") + "]";
+    return line + "\n";
+  }
+
+ private:
+  Usage usage_;
 };
 
 class Tree {
  public:
   explicit Tree(const Options& options) : options_(options) {
+    // Set first: subcommands take their parent's formatter when added.
+    root_.formatter(std::make_shared<UsageFormatter>([this](const CLI::App* app) { return Usage(app); }));
     root_.name("vira");
     root_.description("Manage Rozazez releases and assets");
     root_.set_help_flag("-h,--help", "help for vira");
     root_.set_version_flag("-v,--version", version::Format(options.Version, options.Commit, options.BuildDate),
                            "version for vira");
     root_.require_subcommand(0, 1);
-    commands_.push_back({&root_, 0, SIZE_MAX});
+    commands_.push_back({&root_, 0, SIZE_MAX, "<command>"});
     AddConfig(commands_.back());
 
-    serve_ = Add(&root_, "serve", "Run the vira HTTP service", 0, 0);
+    serve_ = Add(&root_, "serve", "Run the vira HTTP service", 0, 0, "");
     http_addr_ = serve_->add_option("--http-addr", http_addr_value_, "HTTP listen address");
     data_dir_ = serve_->add_option("--data-dir", data_dir_value_, "absolute vira data directory");
     keep_releases_ = serve_->add_option("--keep-releases", keep_releases_value_, "number of recent releases to retain")
                          ->type_name("INT");
 
-    token_ = Add(&root_, "token", "Manage tokens in the local vira database", 0, 0);
+    token_ = Add(&root_, "token", "Manage tokens in the local vira database", 0, 0, "<command>");
     token_->require_subcommand(0, 1);
-    create_ = Add(token_, "create", "Create a token in the local vira database", 1, 1);
+    create_ = Add(token_, "create", "Create a token in the local vira database", 1, 1,
+                  "<name> --permission deploy|admin [--write-env <file> --target <target> [--force]]");
     permission_ = create_->add_option("--permission", token_flags_.permission, "token permission: deploy or admin");
     create_->add_option("--write-env", token_flags_.write_env, "project .env file to receive the token");
     write_config_ =
@@ -49,11 +73,11 @@ class Tree {
     write_config_->group("");  // hidden
     target_ = create_->add_option("--target", token_flags_.target, "target name in the project .env");
     force_ = create_->add_flag("--force", token_flags_.force, "replace an existing target token");
-    list_ = Add(token_, "list", "List token metadata without secrets", 0, 0);
-    reveal_ = Add(token_, "reveal", "Reveal a token secret from the local vira database", 1, 1);
-    revoke_ = Add(token_, "revoke", "Revoke a token in the local vira database", 1, 1);
+    list_ = Add(token_, "list", "List token metadata without secrets", 0, 0, "");
+    reveal_ = Add(token_, "reveal", "Reveal a token secret from the local vira database", 1, 1, "<id|name>");
+    revoke_ = Add(token_, "revoke", "Revoke a token in the local vira database", 1, 1, "<id|name>");
 
-    help_ = Add(&root_, "help", "Help about any command", 0, SIZE_MAX);
+    help_ = Add(&root_, "help", "Help about any command", 0, SIZE_MAX, "[command...]");
   }
 
   Result<void> Execute(const Context& ctx, const std::vector<std::string>& args) {
@@ -70,7 +94,7 @@ class Tree {
     try {
       root_.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-      return Print(Selected()->help());
+      return Print(HelpText(Selected()));
     } catch (const CLI::CallForVersion& e) {
       return Print(std::string(e.what()) + "\n");
     } catch (const CLI::ParseError& e) {
@@ -80,7 +104,7 @@ class Tree {
     const Command& cmd = *Find(Selected());
     VIRA_TRY(std::vector<std::string> positionals, CheckExtras(cmd));
 
-    if (cmd.app == &root_ || cmd.app == token_) return Print(cmd.app->help());
+    if (cmd.app == &root_ || cmd.app == token_) return Print(HelpText(cmd.app));
     if (cmd.app == help_) return Print(HelpFor(positionals));
 
     CommandFlags flags;
@@ -113,11 +137,11 @@ class Tree {
   }
 
  private:
-  CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& summary, size_t min_args,
-                size_t max_args) {
+  CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& summary, size_t min_args, size_t max_args,
+                std::string args) {
     CLI::App* app = parent->add_subcommand(name, summary);
     app->set_help_flag("-h,--help", "help for " + name);
-    commands_.push_back({app, min_args, max_args});
+    commands_.push_back({app, min_args, max_args, std::move(args)});
     AddConfig(commands_.back());
     return app;
   }
@@ -177,6 +201,19 @@ class Tree {
     return path;
   }
 
+  // The help of one command, even when the parse selected one of its
+  // subcommands (CLI11's help() would answer for that one): after "vira
+  // help", the root's help is wanted, not the help command's.
+  std::string HelpText(const CLI::App* app) const {
+    return app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
+  }
+
+  // "vira token create <name> ...": the whole command and what it takes.
+  std::string Usage(const CLI::App* app) const {
+    const std::string& args = Find(app)->args;
+    return args.empty() ? Path(app) : Path(app) + " " + args;
+  }
+
   // "vira help [command...]": the help of the named command.
   std::string HelpFor(const std::vector<std::string>& names) {
     CLI::App* app = &root_;
@@ -184,10 +221,10 @@ class Tree {
       CLI::App* next = nullptr;
       for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
         if (sub->get_name() == name) next = sub;
-      if (!next) return fmt::format("Unknown help topic {}\n{}", FormatList(names), root_.help());
+      if (!next) return fmt::format("Unknown help topic {}\n{}", FormatList(names), HelpText(&root_));
       app = next;
     }
-    return app->help();
+    return HelpText(app);
   }
 
   Error TranslateParseError(const CLI::ParseError& e) const {

@@ -78,6 +78,38 @@ TEST_F(RunTest, HelpAndVersion) {
   }
 }
 
+// "vira help <command...>" and "<command...> --help" print the same text,
+// whose usage line names the whole command and what it takes; "vira help"
+// alone is the root's help.
+TEST_F(RunTest, HelpShowsTheWholeCommandInItsUsageLine) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string usage;
+  } cases[] = {
+      {{}, "Usage: vira <command> [OPTIONS]"},
+      {{"serve"}, "Usage: vira serve [OPTIONS]"},
+      {{"token"}, "Usage: vira token <command> [OPTIONS]"},
+      {{"token", "create"},
+       "Usage: vira token create <name> --permission deploy|admin [--write-env <file> --target <target> [--force]] "
+       "[OPTIONS]"},
+      {{"token", "reveal"}, "Usage: vira token reveal <id|name> [OPTIONS]"},
+      {{"help"}, "Usage: vira help [command...] [OPTIONS]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.command));
+    std::vector<std::string> help_args = {"help"}, flag_args = c.command;
+    help_args.insert(help_args.end(), c.command.begin(), c.command.end());
+    flag_args.push_back("--help");
+    auto by_command = Invoke(help_args);
+    auto by_flag = Invoke(flag_args);
+    EXPECT_EQ(by_command.code, 0);
+    EXPECT_EQ(by_flag.code, 0);
+    EXPECT_EQ(by_command.err + by_flag.err, "");
+    EXPECT_EQ(by_command.out, by_flag.out);
+    EXPECT_NE(by_flag.out.find("\n" + c.usage + "\n"), std::string::npos) << by_flag.out;
+  }
+}
+
 TEST_F(RunTest, UsageAndParserErrors) {
   WriteConfig();
   struct Case {
