@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "asset/asset_fixture.h"
 #include "asset/store.h"
 #include "base/context.h"
 #include "base/scope_exit.h"
+#include "testing/matchers.h"
 
 namespace vira::asset {
 namespace {
@@ -22,19 +24,21 @@ namespace {
 using testing::Bytes;
 using testing::DotFiles;
 using testing::KeyOf;
-using testing::ReadAll;
-using testing::ScratchDir;
+using testing::ReadFileText;
 using testing::SteeredReader;
-using testing::WriteAll;
+using testing::TempDir;
+using testing::WriteFileText;
+using vira::testing::HasError;
+using vira::testing::IsOk;
 
 constexpr int kUploaders = 8;
 
 // All uploaders finish receiving before any of them decides, so exactly one
 // commits and every other one has to find and verify the stored file.
 TEST(StoreConcurrencyTest, OneKeyManyUploaders) {
-  ScratchDir dir;
+  TempDir dir;
   auto store = NewStore(dir.path(), 1 << 20);
-  ASSERT_TRUE(store.has_value());
+  ASSERT_THAT(store, IsOk());
   const std::string content = Bytes(200000);
   const std::string key = KeyOf(content, "webp");
   std::latch all_received(kUploaders);
@@ -53,21 +57,21 @@ TEST(StoreConcurrencyTest, OneKeyManyUploaders) {
   }
   int created = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->Size, static_cast<int64_t>(content.size()));
     created += r->Created;
   }
   EXPECT_EQ(created, 1);
-  EXPECT_EQ(ReadAll(dir.path() + "/" + key), content);
+  EXPECT_EQ(ReadFileText(dir.path() + "/" + key), content);
   EXPECT_TRUE(DotFiles(dir.path() + "/" + key.substr(0, 2)).empty());
 }
 
 // Uploads of different assets that race to create one shard directory all
 // succeed.
 TEST(StoreConcurrencyTest, UploadsRaceForOneShard) {
-  ScratchDir dir;
+  TempDir dir;
   auto store = NewStore(dir.path(), 1 << 20);
-  ASSERT_TRUE(store.has_value());
+  ASSERT_THAT(store, IsOk());
   std::map<std::string, std::vector<std::string>> by_shard;
   std::vector<std::string> contents;
   for (int n = 0; contents.empty(); ++n) {
@@ -89,9 +93,9 @@ TEST(StoreConcurrencyTest, UploadsRaceForOneShard) {
     }
   }
   for (int i = 0; i < kUploaders; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
+    ASSERT_THAT(results[i], IsOk());
     EXPECT_TRUE(results[i]->Created);
-    EXPECT_EQ(ReadAll(dir.path() + "/" + KeyOf(contents[i], "png")), contents[i]);
+    EXPECT_EQ(ReadFileText(dir.path() + "/" + KeyOf(contents[i], "png")), contents[i]);
   }
 }
 
@@ -102,15 +106,15 @@ TEST(StoreConcurrencyTest, InFlightBodyIsNeverVisibleAtTheFinalPath) {
   const std::string content = Bytes(300000);
   for (bool repair : {false, true}) {
     SCOPED_TRACE(repair ? "repair" : "put");
-    ScratchDir dir;
+    TempDir dir;
     auto store = NewStore(dir.path(), 1 << 20);
-    ASSERT_TRUE(store.has_value());
+    ASSERT_THAT(store, IsOk());
     const std::string key = KeyOf(content, "pdf");
     const std::string shard = dir.path() + "/" + key.substr(0, 2);
     const std::string file = dir.path() + "/" + key;
     if (repair) {
       ASSERT_EQ(::mkdir(shard.c_str(), 0755), 0);
-      WriteAll(file, "damaged");
+      WriteFileText(file, "damaged");
     }
     std::promise<void> halfway, go_on;
     std::once_flag halfway_once;
@@ -139,12 +143,11 @@ TEST(StoreConcurrencyTest, InFlightBodyIsNeverVisibleAtTheFinalPath) {
     halfway.get_future().wait();
 
     if (repair) {
-      EXPECT_EQ(ReadAll(file), "damaged");
+      EXPECT_EQ(ReadFileText(file), "damaged");
     } else {
       EXPECT_FALSE(std::filesystem::exists(file));
       auto head = store->Head(Context::Background(), key);
-      ASSERT_FALSE(head.has_value());
-      EXPECT_TRUE(Is(head.error(), ErrAssetNotFound));
+      EXPECT_THAT(head, HasError(ErrAssetNotFound));
     }
     auto temps = DotFiles(shard);
     ASSERT_EQ(temps.size(), 1u);
@@ -153,7 +156,7 @@ TEST(StoreConcurrencyTest, InFlightBodyIsNeverVisibleAtTheFinalPath) {
     release();
     uploader.join();
     EXPECT_TRUE(done_flag);
-    EXPECT_EQ(ReadAll(file), content);
+    EXPECT_EQ(ReadFileText(file), content);
     EXPECT_TRUE(DotFiles(shard).empty());
   }
 }

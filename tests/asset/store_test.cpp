@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "asset/asset_fixture.h"
 #include "asset/key.h"
 #include "base/context.h"
+#include "testing/matchers.h"
 
 namespace vira::asset {
 namespace {
@@ -19,10 +21,13 @@ using testing::Bytes;
 using testing::DotFiles;
 using testing::KeyOf;
 using testing::ModeOf;
-using testing::ReadAll;
-using testing::ScratchDir;
+using testing::ReadFileText;
 using testing::SteeredReader;
-using testing::WriteAll;
+using testing::TempDir;
+using testing::WriteFileText;
+using vira::testing::HasError;
+using vira::testing::HasErrorMessage;
+using vira::testing::IsOk;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -30,7 +35,7 @@ class StoreTest : public ::testing::Test {
     root_ = dir_.path() + "/assets";
     ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
     auto store = NewStore(root_, 1000);
-    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_THAT(store, IsOk());
     store_ = *store;
   }
 
@@ -46,17 +51,17 @@ class StoreTest : public ::testing::Test {
     return store_.Repair(Context::Background(), key, &body);
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string root_;
   Store store_;
 };
 
 TEST(NewStoreTest, RefusesBadRoots) {
-  ScratchDir dir;
+  TempDir dir;
   std::string real = dir.path() + "/real";
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(real.c_str(), (dir.path() + "/link").c_str()), 0);
-  WriteAll(dir.path() + "/file", "x");
+  WriteFileText(dir.path() + "/file", "x");
   struct Case {
     std::string name, root;
     int64_t max_bytes;
@@ -77,27 +82,26 @@ TEST(NewStoreTest, RefusesBadRoots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = NewStore(c.root, c.max_bytes);
-    ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().message(), c.want_error);
+    EXPECT_THAT(store, HasErrorMessage(c.want_error));
   }
 }
 
 // The root is cleaned and made absolute once, so later changes of the
 // working directory do not move the store.
 TEST(NewStoreTest, ResolvesRelativeUncleanRoot) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::mkdir((dir.path() + "/assets").c_str(), 0755), 0);
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   auto store = NewStore("./x/../assets//", 10);
   ASSERT_EQ(::chdir(cwd), 0);
-  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_THAT(store, IsOk());
   EXPECT_EQ(store->Limit(), 10);
   std::string key = KeyOf("tiny", "pdf");
   SteeredReader body("tiny");
-  ASSERT_TRUE(store->Put(Context::Background(), key, &body).has_value());
-  EXPECT_EQ(ReadAll(dir.path() + "/assets/" + key), "tiny");
+  ASSERT_THAT(store->Put(Context::Background(), key, &body), IsOk());
+  EXPECT_EQ(ReadFileText(dir.path() + "/assets/" + key), "tiny");
 }
 
 TEST(StoreAbsentTest, EveryOperationReportsUnavailable) {
@@ -137,14 +141,14 @@ TEST_F(StoreTest, PutStoresOnceWithPublicModes) {
   std::string key = KeyOf(content, "jpg");
   auto first = Put(key, content);
   ::umask(old_umask);
-  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->Key, key);
   EXPECT_EQ(first->Size, 1000);
   EXPECT_TRUE(first->Created);
   EXPECT_EQ(first->MediaType, "image/jpeg");
-  EXPECT_EQ(ReadAll(PathOf(key)), content);
-  EXPECT_EQ(ModeOf(PathOf(key)), 0644u);
-  EXPECT_EQ(ModeOf(ShardOf(key)), 0755u);
+  EXPECT_EQ(ReadFileText(PathOf(key)), content);
+  EXPECT_EQ(ModeOf(PathOf(key)), 0644);
+  EXPECT_EQ(ModeOf(ShardOf(key)), 0755);
 
   // Age the stored file so that any rewrite would show.
   const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -153,7 +157,7 @@ TEST_F(StoreTest, PutStoresOnceWithPublicModes) {
   ASSERT_EQ(::stat(PathOf(key).c_str(), &before), 0);
 
   auto second = Put(key, content);
-  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_THAT(second, IsOk());
   EXPECT_FALSE(second->Created);
   EXPECT_EQ(second->Size, 1000);
   struct stat after {};
@@ -163,7 +167,7 @@ TEST_F(StoreTest, PutStoresOnceWithPublicModes) {
   EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
 
   auto head = store_.Head(Context::Background(), key);
-  ASSERT_TRUE(head.has_value()) << head.error().message();
+  ASSERT_THAT(head, IsOk());
   EXPECT_EQ(head->Key, key);
   EXPECT_EQ(head->Size, 1000);
   EXPECT_EQ(head->MediaType, "image/jpeg");
@@ -217,14 +221,14 @@ TEST_F(StoreTest, FailedReceiveLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = NewStore(root_, c.limit);
-    ASSERT_TRUE(store.has_value());
+    ASSERT_THAT(store, IsOk());
     for (bool repair : {false, true}) {
       SCOPED_TRACE(repair ? "repair" : "put");
       std::string ext = repair ? "webm" : "mp4";  // one key each, fresh per case
       std::string key = KeyOf(c.content, ext);
       if (repair) {  // a damaged stored asset to repair
         ASSERT_EQ(::mkdir(ShardOf(key).c_str(), 0755) == 0 || errno == EEXIST, true);
-        WriteAll(PathOf(key), "damaged");
+        WriteFileText(PathOf(key), "damaged");
       }
       ContextSource source(Context::Background());
       SteeredReader reader(c.sent, c.hook ? c.hook(source) : SteeredReader::Hook{});
@@ -243,7 +247,7 @@ TEST_F(StoreTest, FailedReceiveLeavesNothingBehind) {
       }
       EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
       if (repair) {
-        EXPECT_EQ(ReadAll(PathOf(key)), "damaged");
+        EXPECT_EQ(ReadFileText(PathOf(key)), "damaged");
         ::unlink(PathOf(key).c_str());
       } else {
         EXPECT_FALSE(std::filesystem::exists(PathOf(key)));
@@ -258,8 +262,7 @@ TEST_F(StoreTest, OversizedBodyIsNotReadToTheEnd) {
   std::string content = Bytes(5000000);
   SteeredReader body(content);
   auto got = store_.Put(Context::Background(), KeyOf(content, "png"), &body);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrAssetTooLarge));
+  EXPECT_THAT(got, HasError(ErrAssetTooLarge));
   EXPECT_EQ(body.offset(), 1001u);
 }
 
@@ -284,13 +287,11 @@ TEST_F(StoreTest, HeadAndRepairOfMissingAsset) {
   for (const auto& k : {key, other}) {  // shard missing; shard present, file missing
     SCOPED_TRACE(k);
     auto head = store_.Head(Context::Background(), k);
-    ASSERT_FALSE(head.has_value());
-    EXPECT_EQ(head.error().message(), "asset not found");
-    EXPECT_TRUE(Is(head.error(), ErrAssetNotFound));
+    EXPECT_THAT(head, HasErrorMessage("asset not found"));
+    EXPECT_THAT(head, HasError(ErrAssetNotFound));
     SteeredReader body("never stored");
     auto repair = store_.Repair(Context::Background(), k, &body);
-    ASSERT_FALSE(repair.has_value());
-    EXPECT_TRUE(Is(repair.error(), ErrAssetNotFound));
+    EXPECT_THAT(repair, HasError(ErrAssetNotFound));
     EXPECT_EQ(body.reads(), 0u);  // refused before any byte is read
   }
 }
@@ -303,36 +304,35 @@ TEST_F(StoreTest, DamagedAssetConflictsUntilRepaired) {
   for (const auto& damaged : damage) {
     SCOPED_TRACE(damaged.size());
     std::string key = KeyOf(content, damaged.size() == 600 ? "ttf" : "otf");
-    ASSERT_TRUE(Put(key, content).has_value());
-    WriteAll(PathOf(key), damaged);
+    ASSERT_THAT(Put(key, content), IsOk());
+    WriteFileText(PathOf(key), damaged);
 
     auto put = Put(key, content);
-    ASSERT_FALSE(put.has_value());
-    EXPECT_EQ(put.error().message(), "asset conflicts with existing file");
-    EXPECT_TRUE(Is(put.error(), ErrAssetConflict));
+    EXPECT_THAT(put, HasErrorMessage("asset conflicts with existing file"));
+    EXPECT_THAT(put, HasError(ErrAssetConflict));
     auto head = store_.Head(Context::Background(), key);  // metadata only: no verdict on content
-    ASSERT_TRUE(head.has_value());
+    ASSERT_THAT(head, IsOk());
     EXPECT_EQ(head->Size, static_cast<int64_t>(damaged.size()));
 
     auto repaired = Repair(key, content);
-    ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+    ASSERT_THAT(repaired, IsOk());
     EXPECT_TRUE(repaired->Repaired);
     EXPECT_EQ(repaired->Key, key);
     EXPECT_EQ(repaired->Size, 600);
-    EXPECT_EQ(ReadAll(PathOf(key)), content);
-    EXPECT_EQ(ModeOf(PathOf(key)), 0644u);
+    EXPECT_EQ(ReadFileText(PathOf(key)), content);
+    EXPECT_EQ(ModeOf(PathOf(key)), 0644);
 
     struct stat before {};
     ASSERT_EQ(::stat(PathOf(key).c_str(), &before), 0);
     auto again = Repair(key, content);
-    ASSERT_TRUE(again.has_value());
+    ASSERT_THAT(again, IsOk());
     EXPECT_FALSE(again->Repaired);
     struct stat after {};
     ASSERT_EQ(::stat(PathOf(key).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
 
     auto put_again = Put(key, content);
-    ASSERT_TRUE(put_again.has_value());
+    ASSERT_THAT(put_again, IsOk());
     EXPECT_FALSE(put_again->Created);
     EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
   }
@@ -342,8 +342,8 @@ TEST_F(StoreTest, DamagedAssetConflictsUntilRepaired) {
 // thing is a conflict, symbolic links to the right content included.
 TEST_F(StoreTest, WrongKindsAtStorePathsConflict) {
   const std::string content = "sound content";
-  ScratchDir elsewhere;
-  WriteAll(elsewhere.path() + "/copy", content);
+  TempDir elsewhere;
+  WriteFileText(elsewhere.path() + "/copy", content);
   struct Case {
     std::string name;
     std::function<void(const std::string& shard, const std::string& file)> arrange;
@@ -364,19 +364,20 @@ TEST_F(StoreTest, WrongKindsAtStorePathsConflict) {
          ::mkdir(shard.c_str(), 0755);
          ASSERT_EQ(::symlink("/nonexistent/target", file.c_str()), 0);
        }},
-      {"regular file at the shard path", [](const std::string& shard, const std::string&) { WriteAll(shard, "x"); }},
+      {"regular file at the shard path",
+       [](const std::string& shard, const std::string&) { WriteFileText(shard, "x"); }},
       {"link at the shard path to a directory holding the asset",
        [&](const std::string& shard, const std::string& file) {
          std::string name = file.substr(file.rfind('/') + 1);
-         WriteAll(elsewhere.path() + "/" + name, content);
+         WriteFileText(elsewhere.path() + "/" + name, content);
          ASSERT_EQ(::symlink(elsewhere.path().c_str(), shard.c_str()), 0);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     auto store = NewStore(dir.path(), 1000);
-    ASSERT_TRUE(store.has_value());
+    ASSERT_THAT(store, IsOk());
     std::string key = KeyOf(content, "svg");
     std::string shard = dir.path() + "/" + key.substr(0, 2);
     c.arrange(shard, dir.path() + "/" + key);
@@ -388,7 +389,7 @@ TEST_F(StoreTest, WrongKindsAtStorePathsConflict) {
     ASSERT_FALSE(put || head || repair);
     for (const auto* err : {&put.error(), &head.error(), &repair.error()})
       EXPECT_EQ(err->message(), "asset conflicts with existing file");
-    EXPECT_EQ(ReadAll(elsewhere.path() + "/copy"), content);
+    EXPECT_EQ(ReadFileText(elsewhere.path() + "/copy"), content);
     struct stat st {};
     if (::lstat(shard.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       EXPECT_TRUE(DotFiles(shard).empty());

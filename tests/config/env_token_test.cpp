@@ -5,19 +5,28 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "config/env.h"
 #include "config/internal/env_token_internal.h"
 #include "testing.h"
+#include "testing/matchers.h"
 
 namespace vira::config {
 namespace {
 
-using testing::Exists;
-using testing::Mode;
-using testing::ReadFile;
+using ::testing::_;
+using testing::ModeOf;
+using ::testing::Not;
+using testing::PathExists;
+using testing::ReadFileText;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
+using vira::testing::HasError;
+using vira::testing::HasErrorMessage;
+using vira::testing::IsOk;
 
 TEST(TokenEnvKey, Examples) {
   const std::pair<std::string, std::string> cases[] = {
@@ -115,94 +124,96 @@ TEST(UpsertEnvValue, Content) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = upsertEnvValue(c.content, K, "new", c.force);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }
 
 TEST(UpsertEnvValue, Failures) {
   const std::string K = "ROZAZEZ_RAZ_TOKEN_BLOG";
-  auto got = upsertEnvValue("A=1\n" + K + "=old\n", K, "new", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env key " + K + " already exists");
-
-  // Without force the first match fails before a duplicate is seen.
-  got = upsertEnvValue(K + "=1\n" + K + "=2\n", K, "new", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env key " + K + " already exists");
-
-  got = upsertEnvValue(K + "=1\nexport " + K + "=2\n", K, "new", true);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env file contains duplicate key " + K);
+  const struct {
+    std::string content;
+    bool force;
+    std::string message;
+  } cases[] = {
+      {"A=1\n" + K + "=old\n", false, "env key " + K + " already exists"},
+      // Without force the first match fails before a duplicate is seen.
+      {K + "=1\n" + K + "=2\n", false, "env key " + K + " already exists"},
+      {K + "=1\nexport " + K + "=2\n", true, "env file contains duplicate key " + K},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_THAT(upsertEnvValue(c.content, K, "new", c.force), HasErrorMessage(c.message));
+  }
 }
 
-TEST(SaveEnvToken, CreatesMissingFilePrivately) {
-  TempDir tmp;
-  ASSERT_TRUE(SaveEnvToken(tmp / ".env", "blog", "s3cret", false));
-  EXPECT_EQ(ReadFile(tmp / ".env"), "ROZAZEZ_RAZ_TOKEN_BLOG=s3cret\n");
-  EXPECT_EQ(Mode(tmp / ".env"), 0600u);
+// A new file and an existing one alike end up private, with the new line in
+// the file's own line-ending style.
+TEST(SaveEnvToken, WritesPrivately) {
+  const struct {
+    const char* name;
+    std::optional<std::string> existing;  // with mode 0644; none: no file
+    std::string target, secret, want;
+  } cases[] = {
+      {"missing file", std::nullopt, "blog", "s3cret", "ROZAZEZ_RAZ_TOKEN_BLOG=s3cret\n"},
+      {"other lines and their style kept", "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1", "my-site", "tok_1",
+       "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1\r\nROZAZEZ_RAZ_TOKEN_MY_2DSITE=tok_1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.existing) {
+      WriteFile(tmp / ".env", *c.existing);
+      ASSERT_EQ(::chmod((tmp / ".env").c_str(), 0644), 0);
+    }
+    ASSERT_THAT(SaveEnvToken(tmp / ".env", c.target, c.secret, false), IsOk());
+    EXPECT_EQ(ReadFileText(tmp / ".env"), c.want);
+    EXPECT_EQ(ModeOf(tmp / ".env"), 0600);
+  }
 }
 
-TEST(SaveEnvToken, KeepsOtherLinesAndStyle) {
-  TempDir tmp;
-  WriteFile(tmp / ".env", "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1");
-  ASSERT_EQ(::chmod((tmp / ".env").c_str(), 0644), 0);
-  ASSERT_TRUE(SaveEnvToken(tmp / ".env", "my-site", "tok_1", false));
-  EXPECT_EQ(ReadFile(tmp / ".env"),
-            "# raz\r\nRAZ_URL=https://x\r\nexport OTHER=1\r\nROZAZEZ_RAZ_TOKEN_MY_2DSITE=tok_1\r\n");
-  EXPECT_EQ(Mode(tmp / ".env"), 0600u);
-}
-
-TEST(SaveEnvToken, ExistingEntry) {
-  TempDir tmp;
-  const std::string original = "A=1\nexport ROZAZEZ_RAZ_TOKEN_BLOG=old\n";
-  WriteFile(tmp / ".env", original);
-
-  auto got = SaveEnvToken(tmp / ".env", "blog", "new", false);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrTargetTokenAlreadyExists));
-  EXPECT_EQ(got.error().message(), "target token already exists: blog");
-  // Letter case shares one variable.
-  got = SaveEnvToken(tmp / ".env", "BLOG", "new", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "target token already exists: BLOG");
-  EXPECT_EQ(ReadFile(tmp / ".env"), original);
-
-  ASSERT_TRUE(SaveEnvToken(tmp / ".env", "blog", "new", true));
-  EXPECT_EQ(ReadFile(tmp / ".env"), "A=1\nROZAZEZ_RAZ_TOKEN_BLOG=new\n");
-}
-
-TEST(SaveEnvToken, ByteOrderMarkDoesNotHideTheFirstLine) {
-  TempDir tmp;
-  WriteFile(tmp / ".env", "\xEF\xBB\xBFROZAZEZ_RAZ_TOKEN_BLOG=old\nA=1\n");
-  auto got = SaveEnvToken(tmp / ".env", "blog", "new", false);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrTargetTokenAlreadyExists));
-  ASSERT_TRUE(SaveEnvToken(tmp / ".env", "blog", "new", true));
-  EXPECT_EQ(ReadFile(tmp / ".env"), "ROZAZEZ_RAZ_TOKEN_BLOG=new\nA=1\n");
-}
-
-TEST(SaveEnvToken, DuplicateWithForceLeavesFileUnchanged) {
-  TempDir tmp;
-  const std::string original = "ROZAZEZ_RAZ_TOKEN_BLOG=1\nROZAZEZ_RAZ_TOKEN_BLOG=2\n";
-  WriteFile(tmp / ".env", original);
-  auto got = SaveEnvToken(tmp / ".env", "blog", "new", true);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env file contains duplicate key ROZAZEZ_RAZ_TOKEN_BLOG");
-  EXPECT_EQ(ReadFile(tmp / ".env"), original);
-}
-
-TEST(SaveEnvToken, LineTheReaderDoesNotSeeAsDefinition) {
-  TempDir tmp;
-  // The reader's mapping holds no ROZAZEZ_RAZ_TOKEN_BLOG (the line sits inside
-  // a quoted value), but the line rule finds it.
-  const std::string original = "A=\"x\nROZAZEZ_RAZ_TOKEN_BLOG=old\"\n";
-  WriteFile(tmp / ".env", original);
-  auto got = SaveEnvToken(tmp / ".env", "blog", "new", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env key ROZAZEZ_RAZ_TOKEN_BLOG already exists");
-  EXPECT_FALSE(Is(got.error(), ErrTargetTokenAlreadyExists));
-  EXPECT_EQ(ReadFile(tmp / ".env"), original);
+// A refused save leaves the file as it was; where force may replace the
+// entry, it does.
+TEST(SaveEnvToken, RefusalsLeaveTheFileUnchanged) {
+  const std::string K = "ROZAZEZ_RAZ_TOKEN_BLOG";
+  const struct {
+    const char* name;
+    std::string content, target;
+    bool force;
+    std::string message;
+    bool already_exists;                // the refusal is ErrTargetTokenAlreadyExists
+    std::optional<std::string> forced;  // the file after the same save with force
+  } cases[] = {
+      {"existing entry", "A=1\nexport " + K + "=old\n", "blog", false, "target token already exists: blog", true,
+       "A=1\n" + K + "=new\n"},
+      {"letter case shares one variable", "A=1\nexport " + K + "=old\n", "BLOG", false,
+       "target token already exists: BLOG", true, std::nullopt},
+      {"a byte order mark does not hide the first line", "\xEF\xBB\xBF" + K + "=old\nA=1\n", "blog", false,
+       "target token already exists: blog", true, K + "=new\nA=1\n"},
+      {"duplicate with force", K + "=1\n" + K + "=2\n", "blog", true, "env file contains duplicate key " + K, false,
+       std::nullopt},
+      // The reader's mapping holds no such variable (the line sits inside a
+      // quoted value), but the line rule finds it.
+      {"a line the reader does not see as a definition", "A=\"x\n" + K + "=old\"\n", "blog", false,
+       "env key " + K + " already exists", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    WriteFile(tmp / ".env", c.content);
+    auto got = SaveEnvToken(tmp / ".env", c.target, "new", c.force);
+    EXPECT_THAT(got, HasErrorMessage(c.message));
+    if (c.already_exists) {
+      EXPECT_THAT(got, HasError(ErrTargetTokenAlreadyExists));
+    } else {
+      EXPECT_THAT(got, Not(HasError(ErrTargetTokenAlreadyExists)));
+    }
+    EXPECT_EQ(ReadFileText(tmp / ".env"), c.content);
+    if (c.forced) {
+      ASSERT_THAT(SaveEnvToken(tmp / ".env", c.target, "new", true), IsOk());
+      EXPECT_EQ(ReadFileText(tmp / ".env"), *c.forced);
+    }
+  }
 }
 
 // The line rule finds a definition the reader does not see, or the secret
@@ -228,131 +239,130 @@ TEST(SaveEnvToken, RefusesAWriteThatWouldNotReadBack) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     WriteFile(tmp / ".env", c.content);
-    auto got = SaveEnvToken(tmp / ".env", "blog", c.secret, c.force);
-    EXPECT_FALSE(got);
-    if (!got) {
-      EXPECT_EQ(got.error().message(),
-                "write env file: the updated file would not read back with the new token and every "
-                "other variable unchanged");
-    }
-    EXPECT_EQ(ReadFile(tmp / ".env"), c.content);
+    EXPECT_THAT(SaveEnvToken(tmp / ".env", "blog", c.secret, c.force),
+                HasErrorMessage("write env file: the updated file would not read back with the new token and every "
+                                "other variable unchanged"));
+    EXPECT_EQ(ReadFileText(tmp / ".env"), c.content);
   }
 }
 
 TEST(SaveEnvToken, ArgumentFailures) {
+  const struct {
+    std::string target, secret, message;
+  } cases[] = {
+      {"", "s", "target name \"\" is invalid"},       {".", "s", "target name \".\" is invalid"},
+      {"..", "s", "target name \"..\" is invalid"},   {"-x", "s", "target name \"-x\" is invalid"},
+      {"a b", "s", "target name \"a b\" is invalid"}, {"a\tb", "s", "target name \"a\\tb\" is invalid"},
+      {"blog", " \n", "token must not be empty"},
+  };
   TempDir tmp;
-  for (std::string_view bad : {"", ".", "..", "-x", "a b"}) {
-    auto got = SaveEnvToken(tmp / ".env", bad, "s", false);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "target name \"" + std::string(bad) + "\" is invalid");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_THAT(SaveEnvToken(tmp / ".env", c.target, c.secret, false), HasErrorMessage(c.message));
+    EXPECT_FALSE(PathExists(tmp / ".env"));
   }
-  auto got = SaveEnvToken(tmp / ".env", "a\tb", "s", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "target name \"a\\tb\" is invalid");
-
-  got = SaveEnvToken(tmp / ".env", "blog", " \n", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "token must not be empty");
-  EXPECT_FALSE(Exists(tmp / ".env"));
 }
 
+// What the reader refuses, the save refuses with the reader's error, and the
+// file stays as it was.
 TEST(SaveEnvToken, ReaderFailuresPassUnchanged) {
-  TempDir tmp;
-  WriteFile(tmp / "real.env", "A=1\n");
-  ASSERT_EQ(::symlink((tmp / "real.env").c_str(), (tmp / "link.env").c_str()), 0);
-  auto got = SaveEnvToken(tmp / "link.env", "blog", "s", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env file " + (tmp / "link.env") + " must not be a symbolic link");
-  EXPECT_EQ(ReadFile(tmp / "real.env"), "A=1\n");
-
-  WriteFile(tmp / "bad.env", "not a definition\n");
-  got = SaveEnvToken(tmp / "bad.env", "blog", "s", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "decode env file " + (tmp / "bad.env") + ": line 1: expected \"=\" after not");
-
-  WriteFile(tmp / "big.env", std::string(1048577, '#'));
-  got = SaveEnvToken(tmp / "big.env", "blog", "s", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env file " + (tmp / "big.env") + " exceeds 1048576 bytes");
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string file;
+    std::string message;  // "@" stands for the directory
+  } cases[] = {
+      {"symbolic link",
+       [](const TempDir& tmp) {
+         WriteFile(tmp / "real.env", "A=1\n");
+         ASSERT_EQ(::symlink((tmp / "real.env").c_str(), (tmp / "link.env").c_str()), 0);
+       },
+       "link.env", "env file @/link.env must not be a symbolic link"},
+      {"undecodable", [](const TempDir& tmp) { WriteFile(tmp / "bad.env", "not a definition\n"); }, "bad.env",
+       "decode env file @/bad.env: line 1: expected \"=\" after not"},
+      {"too big", [](const TempDir& tmp) { WriteFile(tmp / "big.env", std::string(1048577, '#')); }, "big.env",
+       "env file @/big.env exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(c.make(tmp));
+    const std::string before = ReadFileText(tmp / c.file);
+    EXPECT_THAT(SaveEnvToken(tmp / c.file, "blog", "s", false), HasErrorMessage(tmp.Expand(c.message)));
+    EXPECT_EQ(ReadFileText(tmp / c.file), before);
+  }
 }
 
-TEST(SaveEnvToken, MissingDirectory) {
-  TempDir tmp;
-  auto got = SaveEnvToken(tmp / "no/such/.env", "blog", "s", false);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("write env file: ")) << got.error().message();
-  EXPECT_FALSE(Exists(tmp / "no"));
+// Neither the save nor its preflight makes a missing directory.
+TEST(SaveEnvToken, MissingDirectoryFailsAndCreatesNothing) {
+  const struct {
+    const char* name;
+    std::function<Result<void>(const std::string& path)> call;
+    ::testing::Matcher<const std::string&> message;
+  } cases[] = {
+      {"save", [](const std::string& path) { return SaveEnvToken(path, "blog", "s", false); },
+       StartsWith("write env file: ")},
+      {"preflight", [](const std::string& path) { return PreflightEnvTokenWrite(path, "blog", false); }, _},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EXPECT_THAT(c.call(tmp / "no/such/.env"), HasErrorMessage(c.message));
+    EXPECT_FALSE(PathExists(tmp / "no"));
+  }
+}
+
+TEST(SaveEnvToken, PrivateUnderAnyUmaskAndReadsBack) {
+  for (mode_t mask : vira::testing::kUmasks) {
+    SCOPED_TRACE(mask);
+    TempDir tmp;
+    Result<void> saved, saved_again;
+    {
+      vira::testing::ScopedUmask umask(mask);
+      saved = SaveEnvToken(tmp / ".env", "site.beta", "tok_AZaz09-_", false);
+      saved_again = SaveEnvToken(tmp / ".env", "A_b-3", "x", false);
+    }
+    ASSERT_THAT(saved, IsOk());
+    ASSERT_THAT(saved_again, IsOk());
+    EXPECT_EQ(ModeOf(tmp / ".env"), 0600);
+    auto values = LoadEnvFile(tmp / ".env");
+    ASSERT_THAT(values, IsOk());
+    EXPECT_EQ(*values,
+              (EnvValues{{"ROZAZEZ_RAZ_TOKEN_SITE_2EBETA", "tok_AZaz09-_"}, {"ROZAZEZ_RAZ_TOKEN_A_5FB_2D3", "x"}}));
+  }
 }
 
 TEST(ReadEnvFileForUpdate, MissingAndLimit) {
   TempDir tmp;
   auto got = readEnvFileForUpdate(tmp / ".env");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "");
 
   WriteFile(tmp / "ok.env", std::string(1048576, 'a'));
   got = readEnvFileForUpdate(tmp / "ok.env");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->size(), 1048576u);
 
   WriteFile(tmp / "big.env", std::string(1048577, 'a'));
-  got = readEnvFileForUpdate(tmp / "big.env");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "env file " + (tmp / "big.env") + " exceeds 1048576 bytes");
+  EXPECT_THAT(readEnvFileForUpdate(tmp / "big.env"),
+              HasErrorMessage("env file " + (tmp / "big.env") + " exceeds 1048576 bytes"));
 
   std::filesystem::create_directories(tmp / "dir.env");
-  got = readEnvFileForUpdate(tmp / "dir.env");
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("read env file: ")) << got.error().message();
+  EXPECT_THAT(readEnvFileForUpdate(tmp / "dir.env"), HasErrorMessage(StartsWith("read env file: ")));
 }
 
 TEST(PreflightEnvTokenWrite, WritesNothing) {
   TempDir tmp;
-  ASSERT_TRUE(PreflightEnvTokenWrite(tmp / ".env", "blog", false));
-  EXPECT_FALSE(Exists(tmp / ".env"));
+  ASSERT_THAT(PreflightEnvTokenWrite(tmp / ".env", "blog", false), IsOk());
+  EXPECT_FALSE(PathExists(tmp / ".env"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
   WriteFile(tmp / ".env", "ROZAZEZ_RAZ_TOKEN_BLOG=old\n");
-  auto got = PreflightEnvTokenWrite(tmp / ".env", "blog", false);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrTargetTokenAlreadyExists));
-  ASSERT_TRUE(PreflightEnvTokenWrite(tmp / ".env", "blog", true));
-  EXPECT_EQ(ReadFile(tmp / ".env"), "ROZAZEZ_RAZ_TOKEN_BLOG=old\n");
+  EXPECT_THAT(PreflightEnvTokenWrite(tmp / ".env", "blog", false), HasError(ErrTargetTokenAlreadyExists));
+  ASSERT_THAT(PreflightEnvTokenWrite(tmp / ".env", "blog", true), IsOk());
+  EXPECT_EQ(ReadFileText(tmp / ".env"), "ROZAZEZ_RAZ_TOKEN_BLOG=old\n");
 
-  got = PreflightEnvTokenWrite(tmp / ".env", "..", false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "target name \"..\" is invalid");
-}
-
-TEST(PreflightEnvTokenWrite, MissingDirectoryFailsAndCreatesNothing) {
-  TempDir tmp;
-  auto got = PreflightEnvTokenWrite(tmp / "no/such/.env", "blog", false);
-  ASSERT_FALSE(got);
-  EXPECT_FALSE(Exists(tmp / "no"));
-}
-
-}  // namespace
-}  // namespace vira::config
-
-namespace vira::config {
-namespace {
-
-TEST(SaveEnvToken, PrivateUnderAnyUmaskAndReadsBack) {
-  for (mode_t mask : {mode_t{0000}, mode_t{0277}}) {
-    SCOPED_TRACE(mask);
-    testing::TempDir tmp;
-    mode_t old = ::umask(mask);
-    auto saved = SaveEnvToken(tmp / ".env", "site.beta", "tok_AZaz09-_", false);
-    auto saved_again = SaveEnvToken(tmp / ".env", "A_b-3", "x", false);
-    ::umask(old);
-    ASSERT_TRUE(saved) << saved.error().message();
-    ASSERT_TRUE(saved_again) << saved_again.error().message();
-    EXPECT_EQ(testing::Mode(tmp / ".env"), 0600u);
-    auto values = LoadEnvFile(tmp / ".env");
-    ASSERT_TRUE(values) << values.error().message();
-    EXPECT_EQ(*values,
-              (EnvValues{{"ROZAZEZ_RAZ_TOKEN_SITE_2EBETA", "tok_AZaz09-_"}, {"ROZAZEZ_RAZ_TOKEN_A_5FB_2D3", "x"}}));
-  }
+  EXPECT_THAT(PreflightEnvTokenWrite(tmp / ".env", "..", false), HasErrorMessage("target name \"..\" is invalid"));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(ResolveVIRA, EveryKey) {
   ASSERT_FALSE(got);  // "---" opens a second (empty) document
   EXPECT_EQ(got.error().message(), "decode " + (tmp / "vira.yaml") + ": multiple YAML documents are not allowed");
 
-  std::string text = testing::ReadFile(tmp / "vira.yaml");
+  std::string text = testing::ReadFileText(tmp / "vira.yaml");
   WriteFile(tmp / "vira.yaml", "---\n" + text.substr(0, text.size() - 4) + "...\n");
   got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_TRUE(got) << got.error().message();

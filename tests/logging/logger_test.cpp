@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "testing/time_zone.h"
 
 namespace vira::logging {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 // Log lines carry local time; pin the zone so the text is predictable.
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
+  vira::testing::ScopedTimeZone utc_{"UTC"};
   static SystemTime At(int64_t unix_nanos) { return SystemTime(std::chrono::nanoseconds(unix_nanos)); }
 };
 
@@ -46,8 +44,7 @@ TEST_F(LoggerTest, DropsDebugAndNamesLevels) {
 }
 
 TEST_F(LoggerTest, NonUTCOffset) {
-  ::setenv("TZ", "Asia/Shanghai", 1);
-  ::tzset();
+  vira::testing::ScopedTimeZone shanghai("Asia/Shanghai");
   StringWriter out;
   Logger log(out, [] { return At(123'000000000); });
   log.Info("m");

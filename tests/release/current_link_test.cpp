@@ -1,5 +1,6 @@
 #include "release/current_link.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,11 +9,17 @@
 
 #include "base/syserror.h"
 #include "release/record.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace vira::release {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::StartsWith;
+using vira::testing::HasError;
+using vira::testing::HasErrorMessage;
+using vira::testing::IsOk;
 
 constexpr char kA[] = "20260112T100213Z-3fa9c1";
 constexpr char kB[] = "20260113T100213Z-000001";
@@ -20,45 +27,41 @@ constexpr char kB[] = "20260113T100213Z-000001";
 class CurrentLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vira-current-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "releases" / kA);
     fs::create_directories(root_ / "releases" / kB);
     layout_ = rideroru::ResolveLayout(root_.string());
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  vira::testing::TempDir dir_;
+  fs::path root_{dir_.path()};
   rideroru::Layout layout_;
 };
 
 TEST_F(CurrentLinkTest, MissingLinkIsNoCurrentRelease) {
   auto id = currentID(layout_);
-  ASSERT_TRUE(id);
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(*id, "");
 }
 
 TEST_F(CurrentLinkTest, SwitchCreatesAndReplacesRelativeLink) {
-  ASSERT_TRUE(switchCurrent(layout_, kA));
+  ASSERT_THAT(switchCurrent(layout_, kA), IsOk());
   EXPECT_EQ(fs::read_symlink(root_ / "current").string(), std::string("releases/") + kA);
-  ASSERT_TRUE(switchCurrent(layout_, kB));
+  ASSERT_THAT(switchCurrent(layout_, kB), IsOk());
   EXPECT_EQ(*currentID(layout_), kB);
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".current-")) << e.path();
 }
 
 TEST_F(CurrentLinkTest, SwitchRefusals) {
-  EXPECT_TRUE(Is(switchCurrent(layout_, "latest").error(), ErrInvalidReleaseID));
+  EXPECT_THAT(switchCurrent(layout_, "latest"), HasError(ErrInvalidReleaseID));
   auto missing = switchCurrent(layout_, "20260114T100213Z-000002");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("inspect release directory: ")) << missing.error().message();
+  ASSERT_THAT(missing, HasErrorMessage(StartsWith("inspect release directory: ")));
   EXPECT_TRUE(IsNotExist(missing.error()));
 
   fs::create_symlink(kA, root_ / "releases" / "20260114T100213Z-000002");
-  EXPECT_EQ(switchCurrent(layout_, "20260114T100213Z-000002").error().message(), "release path is not a directory");
+  EXPECT_THAT(switchCurrent(layout_, "20260114T100213Z-000002"), HasErrorMessage("release path is not a directory"));
 
   fs::create_directory(root_ / "current");
-  EXPECT_EQ(switchCurrent(layout_, kA).error().message(), "current release path is not a symbolic link");
+  EXPECT_THAT(switchCurrent(layout_, kA), HasErrorMessage("current release path is not a symbolic link"));
   EXPECT_TRUE(fs::is_directory(root_ / "current"));
 }
 
@@ -82,16 +85,15 @@ TEST_F(CurrentLinkTest, TargetForms) {
     fs::create_symlink(c.target, root_ / "current");
     auto id = currentID(layout_);
     if (c.err.empty()) {
-      ASSERT_TRUE(id) << id.error().message();
+      ASSERT_THAT(id, IsOk());
       EXPECT_EQ(*id, c.id);
     } else {
-      ASSERT_FALSE(id);
-      EXPECT_EQ(id.error().message(), c.err);
+      EXPECT_THAT(id, HasErrorMessage(c.err));
     }
   }
   fs::remove(root_ / "current");
   std::ofstream(root_ / "current") << "x";
-  EXPECT_EQ(currentID(layout_).error().message(), "current release path is not a symbolic link");
+  EXPECT_THAT(currentID(layout_), HasErrorMessage("current release path is not a symbolic link"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "release/upload_spool.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/syserror.h"
 #include "release/errors.h"
+#include "testing/matchers.h"
 #include "testing/multipart.h"
 #include "testing/readers.h"
 #include "testing/temp_dir.h"
@@ -24,6 +26,9 @@ namespace fs = std::filesystem;
 using vira::testing::CancellingReader;
 using vira::testing::ChunkedReader;
 using vira::testing::FailingReader;
+using vira::testing::HasErrorMessage;
+using vira::testing::IsOk;
+using vira::testing::ReadFileText;
 using vira::testing::TempDir;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -31,11 +36,6 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(random());
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(SpoolPartTest, HashAndSizeAreExact) {
@@ -47,10 +47,10 @@ TEST(SpoolPartTest, HashAndSizeAreExact) {
       std::string content = RandomBytes(size, static_cast<uint32_t>(size + 1));
       ChunkedReader part(content, chunk);
       auto spooled = spoolPart(Context::Background(), part, dir / "artifact.tar.gz");
-      ASSERT_TRUE(spooled) << spooled.error().message();
+      ASSERT_THAT(spooled, IsOk());
       EXPECT_EQ(spooled->size, static_cast<int64_t>(size));
       EXPECT_EQ(spooled->sha256, Sha256Hex(content));
-      EXPECT_EQ(ReadFile(dir / "artifact.tar.gz"), content);
+      EXPECT_EQ(ReadFileText(dir / "artifact.tar.gz"), content);
       struct stat st {};
       ASSERT_EQ(::stat((dir / "artifact.tar.gz").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -113,10 +113,9 @@ TEST(SpoolPartTest, RefusesAnExistingFile) {
   { std::ofstream(path) << "someone else's"; }
   StringReader part("data");
   auto spooled = spoolPart(Context::Background(), part, path);
-  ASSERT_FALSE(spooled);
-  EXPECT_EQ(spooled.error().message(), "create release archive spool: open " + path + ": file exists");
+  ASSERT_THAT(spooled, HasErrorMessage("create release archive spool: open " + path + ": file exists"));
   EXPECT_TRUE(IsErrno(spooled.error(), EEXIST));
-  EXPECT_EQ(ReadFile(path), "someone else's");
+  EXPECT_EQ(ReadFileText(path), "someone else's");
 }
 
 }  // namespace

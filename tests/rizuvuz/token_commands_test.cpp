@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "rizuvuz/local_config.h"
 #include "rizuvuz/run.h"
 #include "testing/temp_dir.h"
+#include "testing/time_zone.h"
 
 namespace vira::rizuvuz {
 namespace {
@@ -40,27 +39,6 @@ token::Token MakeToken(std::string id, std::string name, std::string permission,
                        std::optional<SystemTime> revoked = std::nullopt) {
   return {std::move(id), std::move(name), token::Permission(std::move(permission)), kCreatedAt, revoked};
 }
-
-// Sets TZ for the scope.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class TokenCommandsTest : public ::testing::Test {
  protected:
@@ -402,7 +380,7 @@ TEST_F(TokenCommandsTest, ReadCommandsPrintFixedFormats) {
                            "tok_aaaa\tadmin one\tadmin\trevoked\t2026-11-12T23:30:05Z\t2026-11-13T01:02:03Z\n";
   for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
     SCOPED_TRACE(zone);
-    ScopedTZ tz(zone);
+    vira::testing::ScopedTimeZone tz(zone);
     Outcome r = Invoke({"token", "list"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, list);

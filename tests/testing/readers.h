@@ -1,8 +1,11 @@
-// Readers for tests of cancellable copies.
+// Readers for tests of streams and cancellable copies.
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -24,6 +27,34 @@ class CancellingReader final : public Reader {
  private:
   ContextSource& source_;
   int left_;
+};
+
+// Serves content in reads of at most `chunk` bytes. Before each read the
+// hook sees the offset reached so far and may fail the read.
+class SteeredReader final : public Reader {
+ public:
+  using Hook = std::function<std::optional<Error>(size_t offset)>;
+  explicit SteeredReader(std::string content, Hook hook = {}, size_t chunk = 16384)
+      : content_(std::move(content)), hook_(std::move(hook)), chunk_(chunk) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    ++reads_;
+    if (hook_)
+      if (auto err = hook_(offset_)) return std::unexpected(*err);
+    size_t n = std::min({buf.size(), chunk_, content_.size() - offset_});
+    content_.copy(buf.data(), n, offset_);
+    offset_ += n;
+    return n;
+  }
+  size_t reads() const { return reads_; }
+  size_t offset() const { return offset_; }
+
+ private:
+  std::string content_;
+  Hook hook_;
+  size_t chunk_;
+  size_t offset_ = 0;
+  size_t reads_ = 0;
 };
 
 }  // namespace vira::testing

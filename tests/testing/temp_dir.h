@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vira::testing {
 
@@ -19,10 +20,15 @@ namespace vira::testing {
 // everything in it when the object goes.
 class TempDir {
  public:
-  TempDir() {
+  // kCanonical resolves symbolic links in the directory's own path (a linked
+  // /tmp, say), for tests that compare with paths the code resolved itself.
+  enum Form { kAsMade, kCanonical };
+
+  TempDir() : TempDir(kAsMade) {}
+  explicit TempDir(Form form) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vira-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = form == kCanonical ? std::filesystem::canonical(pattern).string() : pattern;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -62,6 +68,12 @@ class ScopedUmask {
 // out the same under both.
 inline constexpr mode_t kUmasks[] = {0000, 0277};
 
+// Whether anything is at path; a symbolic link counts even when it dangles.
+inline bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The permission bits of path (following links), or -1 when it is missing.
 inline int ModeOf(const std::string& path) {
   struct stat st {};
@@ -74,8 +86,12 @@ inline std::string ReadFileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void WriteFileText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+// Replaces path's content with text; false when that failed.
+inline bool WriteFileText(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return !out.fail();
 }
 
 // The names in dir, "." and ".." left out.
