@@ -24,5 +24,24 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
   }
 }
 
+// Leading zeros count for nothing; nine digits, the most the function takes,
+// still fit.
+TEST(DigitsValue, Values) {
+  const std::pair<std::string, int> cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"10", 10},
+      {"007", 7},
+      {"2026", 2026},
+      {"0000", 0},
+      {"123456789", 123456789},
+      {"999999999", 999999999},
+  };
+  for (const auto& [digits, want] : cases) {
+    SCOPED_TRACE(digits);
+    EXPECT_EQ(DigitsValue(digits), want);
+  }
+}
+
 }  // namespace
 }  // namespace vira
