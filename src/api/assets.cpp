@@ -97,7 +97,7 @@ void Handler::handleAssetRepair(const Call& c, const std::string& key) const {
   auto repaired = o_.Maintenance->Repair(c.r.context, key, &body);
   if (!repaired) return respondAssetError(c, "repair", key, repaired.error());
   if (repaired->Key != key) {
-    logAssetFailure(c, "repair", "invalid_response", key);
+    logAssetFailure(c, "repair", "invalid_response", key, nullptr);
     return respondError(c.rec, 500, kCodeInternal, "asset repair failed", c.request_id);
   }
   logOperation(logging::Level::kInfo, "asset operation", c, c.token,
@@ -126,7 +126,7 @@ constexpr ErrorAnswer kAssetErrorAnswers[] = {
 void Handler::respondAssetError(const Call& c, std::string_view phase, const std::string& key, const Error& err) const {
   for (const ErrorAnswer& answer : kAssetErrorAnswers) {
     if (!answer.matches(err)) continue;
-    logAssetFailure(c, phase, answer.reason, key);
+    logAssetFailure(c, phase, answer.reason, key, answer.status >= 500 ? &err : nullptr);
     return respondError(c.rec, answer.status, answer.code, answer.msg, c.request_id);
   }
 }
@@ -137,10 +137,10 @@ void Handler::logAssetOperation(const Call& c, std::string_view phase, std::stri
                {{"phase", phase}, {"result", result}, {"asset_key", key}, {"created", created}});
 }
 
-void Handler::logAssetFailure(const Call& c, std::string_view phase, std::string_view reason,
-                              const std::string& key) const {
+void Handler::logAssetFailure(const Call& c, std::string_view phase, std::string_view reason, const std::string& key,
+                              const Error* err) const {
   logOperation(logging::Level::kError, "asset operation failed", c, c.token,
-               {{"phase", phase}, {"reason", reason}, {"asset_key", key}});
+               {{"phase", phase}, {"reason", reason}, {"asset_key", key}}, err);
 }
 
 }  // namespace vira::api

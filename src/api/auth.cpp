@@ -26,7 +26,7 @@ std::optional<token::Token> Handler::authenticate(Recorder& rec, http::Request& 
       respondUnauthorized(rec, request_id);
     } else {
       // A broken store must not look like a bad token to the client.
-      o_.Logger->Error("token authentication failed", {{"request_id", request_id}, {"reason", "token_store_error"}});
+      logFailure("token authentication failed", {{"request_id", request_id}, {"reason", "token_store_error"}}, err);
       respondError(rec, 500, kCodeInternal, "authentication failed", request_id);
     }
     return std::nullopt;

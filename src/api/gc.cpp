@@ -25,7 +25,7 @@ void Handler::handleMaintenanceGC(const Call& c) const {
   logMaintenanceOperation(c, "started", dry_run, release::GCResult{});
   auto result = o_.Maintenance->GC(c.r.context, dry_run);
   if (!result) {
-    logMaintenanceFailure(c, dry_run);
+    logMaintenanceFailure(c, dry_run, result.error());
     return respondError(c.rec, 500, kCodeInternal, "garbage collection failed", c.request_id);
   }
   logMaintenanceOperation(c, "succeeded", dry_run, *result);
@@ -51,9 +51,9 @@ void Handler::logMaintenanceOperation(const Call& c, std::string_view result, bo
                 {"deleted_bytes", counts.DeletedBytes}});
 }
 
-void Handler::logMaintenanceFailure(const Call& c, bool dry_run) const {
+void Handler::logMaintenanceFailure(const Call& c, bool dry_run, const Error& err) const {
   logOperation(logging::Level::kError, "maintenance operation failed", c, c.token,
-               {{"phase", "gc"}, {"dry_run", dry_run}});
+               {{"phase", "gc"}, {"dry_run", dry_run}}, &err);
 }
 
 }  // namespace vira::api

@@ -110,15 +110,30 @@ void Handler::logCompletion(const Recorder& rec, const http::Request& r, const s
 }
 
 void Handler::logOperation(logging::Level level, std::string_view msg, const Call& c, const token::Token& token,
-                           std::initializer_list<logging::Attr> attrs) const {
+                           std::initializer_list<logging::Attr> attrs, const Error* err) const {
   std::vector<logging::Attr> all;
-  all.reserve(attrs.size() + 4);
+  all.reserve(attrs.size() + 5);
   all.push_back({"request_id", c.request_id});
   all.insert(all.end(), attrs);
   all.push_back({"token_id", token.ID});
   all.push_back({"token_name", token.Name});
   all.push_back({"token_permission", token.Permission.text()});
+  std::string text;
+  if (err && o_.LogErrorText) {
+    text = ErrorChainText(*err);
+    all.push_back({"error", text});
+  }
   o_.Logger->LogAttrs(level, msg, all);
+}
+
+void Handler::logFailure(std::string_view msg, std::initializer_list<logging::Attr> attrs, const Error& err) const {
+  std::vector<logging::Attr> all(attrs);
+  std::string text;
+  if (o_.LogErrorText) {
+    text = ErrorChainText(err);
+    all.push_back({"error", text});
+  }
+  o_.Logger->LogAttrs(logging::Level::kError, msg, all);
 }
 
 std::shared_ptr<Handler> NewHandlerWithMaintenance(std::shared_ptr<logging::Logger> logger,
@@ -137,16 +152,28 @@ std::shared_ptr<Handler> NewHandlerWithMaintenance(std::shared_ptr<logging::Logg
   return std::make_shared<Handler>(std::move(options));
 }
 
+HandlerOptions HandlerOptionsOver(std::shared_ptr<logging::Logger> logger, api::HealthCheck health_check,
+                                  const token::Store* tokens, const asset::Store* assets,
+                                  const maintenance::Service* maintenance, release::Service* releases) {
+  HandlerOptions options;
+  options.Logger = std::move(logger);
+  options.HealthCheck = std::move(health_check);
+  if (tokens) options.Tokens = std::make_shared<TokenStoreAdapter>(tokens);
+  if (releases) options.Releases = std::make_shared<ReleaseServiceAdapter>(releases);
+  if (assets) {
+    options.Assets = std::make_shared<AssetStoreAdapter>(*assets);
+    options.AssetBytes = options.Assets->Limit();
+  }
+  if (maintenance) options.Maintenance = std::make_shared<MaintenanceAdapter>(maintenance);
+  return options;
+}
+
 std::shared_ptr<Handler> NewHandlerWithMaintenance(std::shared_ptr<logging::Logger> logger,
                                                    api::HealthCheck health_check, const token::Store* tokens,
                                                    const asset::Store* assets, const maintenance::Service* maintenance,
                                                    release::Service* releases) {
-  std::vector<std::shared_ptr<ReleaseService>> release_services;
-  if (releases) release_services.push_back(std::make_shared<ReleaseServiceAdapter>(releases));
-  return NewHandlerWithMaintenance(
-      std::move(logger), std::move(health_check), tokens ? std::make_shared<TokenStoreAdapter>(tokens) : nullptr,
-      assets ? std::make_shared<AssetStoreAdapter>(*assets) : nullptr,
-      maintenance ? std::make_shared<MaintenanceAdapter>(maintenance) : nullptr, std::move(release_services));
+  return std::make_shared<Handler>(
+      HandlerOptionsOver(std::move(logger), std::move(health_check), tokens, assets, maintenance, releases));
 }
 
 }  // namespace vira::api

@@ -57,6 +57,10 @@ struct HandlerOptions {
   std::shared_ptr<MaintenanceService> Maintenance;
   // Largest accepted asset body in bytes; 0 or less: no check at this layer.
   int64_t AssetBytes = 0;
+  // Failure events of requests answered with 500 end with one more
+  // attribute, "error": the error's text with its causes. Off by default, as
+  // the text may name paths and internals.
+  bool LogErrorText = false;
   // The source of request IDs; platform::SecureRandom when empty (tests replace it).
   std::function<Result<void>(std::span<unsigned char>)> Random;
 };
@@ -81,9 +85,12 @@ class Handler final : public http::Handler {
   void logCompletion(const Recorder& rec, const http::Request& r, const std::string& request_id,
                      const std::optional<token::Token>& token, int64_t duration_ms) const;
   // The shape every operation event shares: request_id, the event's own
-  // attributes in order, then the token's ID, name and permission.
+  // attributes in order, then the token's ID, name and permission, then
+  // "error" with err's text when err is given and LogErrorText is on.
   void logOperation(logging::Level level, std::string_view msg, const Call& c, const token::Token& token,
-                    std::initializer_list<logging::Attr> attrs) const;
+                    std::initializer_list<logging::Attr> attrs, const Error* err = nullptr) const;
+  // A failure event without a token: attrs, then "error" as above.
+  void logFailure(std::string_view msg, std::initializer_list<logging::Attr> attrs, const Error& err) const;
 
   void handleHealth(Recorder& rec, http::Request& r, const std::string& request_id) const;
   // The caller's token, or nothing when an answer has been written.
@@ -101,8 +108,9 @@ class Handler final : public http::Handler {
   void respondReleaseError(const Call& c, const token::Token& token, std::string_view phase, const Error& err) const;
   void logReleaseOperation(const Call& c, std::string_view phase, std::string_view result, std::string_view release_id,
                            bool changed) const;
+  // err: the failure behind a 500 answer (null for other answers).
   void logReleaseFailure(const Call& c, const token::Token& token, std::string_view phase, std::string_view reason,
-                         std::string_view release_id) const;
+                         std::string_view release_id, const Error* err) const;
 
   void handleAsset(const Call& c) const;
   // The media-type and declared-size checks of an upload or repair body;
@@ -114,12 +122,13 @@ class Handler final : public http::Handler {
   void respondAssetError(const Call& c, std::string_view phase, const std::string& key, const Error& err) const;
   void logAssetOperation(const Call& c, std::string_view phase, std::string_view result, const std::string& key,
                          bool created) const;
-  void logAssetFailure(const Call& c, std::string_view phase, std::string_view reason, const std::string& key) const;
+  void logAssetFailure(const Call& c, std::string_view phase, std::string_view reason, const std::string& key,
+                       const Error* err) const;
 
   void handleMaintenanceGC(const Call& c) const;
   void logMaintenanceOperation(const Call& c, std::string_view result, bool dry_run,
                                const release::GCResult& counts) const;
-  void logMaintenanceFailure(const Call& c, bool dry_run) const;
+  void logMaintenanceFailure(const Call& c, bool dry_run, const Error& err) const;
 
   HandlerOptions o_;
 };
@@ -134,9 +143,15 @@ std::shared_ptr<Handler> NewHandlerWithMaintenance(std::shared_ptr<logging::Logg
                                                    std::shared_ptr<MaintenanceService> maintenance,
                                                    std::vector<std::shared_ptr<ReleaseService>> releases = {});
 
-// The same over the concrete stores, for the service assembly. Every pointer
-// may be null (absent) and is borrowed: the objects must outlive the handler.
-// The asset store handle is copied.
+// The options of a handler over the concrete stores, for the service
+// assembly, which may set more of them. Every pointer may be null (absent) and
+// is borrowed: the objects must outlive the handler. The asset store handle is
+// copied.
+HandlerOptions HandlerOptionsOver(std::shared_ptr<logging::Logger> logger, api::HealthCheck health_check,
+                                  const token::Store* tokens, const asset::Store* assets,
+                                  const maintenance::Service* maintenance, release::Service* releases);
+
+// A handler over HandlerOptionsOver's options.
 std::shared_ptr<Handler> NewHandlerWithMaintenance(std::shared_ptr<logging::Logger> logger,
                                                    api::HealthCheck health_check, const token::Store* tokens,
                                                    const asset::Store* assets, const maintenance::Service* maintenance,

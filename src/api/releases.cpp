@@ -89,7 +89,7 @@ void Handler::respondReleaseError(const Call& c, const token::Token& token, std:
   // own text may name paths and internals.
   auto fail = [&](std::string_view reason, int status, int code, std::string_view msg,
                   const json::object* details = nullptr, std::string_view release_id = "") {
-    logReleaseFailure(c, token, phase, reason, release_id);
+    logReleaseFailure(c, token, phase, reason, release_id, status >= 500 ? &err : nullptr);
     respondError(c.rec, status, code, msg, c.request_id, details);
   };
   for (const ErrorAnswer& answer : kReleaseErrorAnswers)
@@ -122,9 +122,9 @@ void Handler::logReleaseOperation(const Call& c, std::string_view phase, std::st
 }
 
 void Handler::logReleaseFailure(const Call& c, const token::Token& token, std::string_view phase,
-                                std::string_view reason, std::string_view release_id) const {
+                                std::string_view reason, std::string_view release_id, const Error* err) const {
   logOperation(logging::Level::kError, "release operation failed", c, token,
-               {{"phase", phase}, {"reason", reason}, {"release_id", release_id}});
+               {{"phase", phase}, {"reason", reason}, {"release_id", release_id}}, err);
 }
 
 }  // namespace vira::api

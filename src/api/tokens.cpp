@@ -9,7 +9,7 @@ namespace vira::api {
 void Handler::handleListTokens(const Call& c) const {
   auto tokens = o_.Tokens->List(c.r.context);
   if (!tokens) {
-    o_.Logger->Error("list tokens failed", {{"request_id", c.request_id}, {"reason", "token_store_error"}});
+    logFailure("list tokens failed", {{"request_id", c.request_id}, {"reason", "token_store_error"}}, tokens.error());
     return respondError(c.rec, 500, kCodeInternal, "list tokens failed", c.request_id);
   }
   WriteSuccess(c.rec, 200, SortedObject({{"tokens", internal::tokenViews(*tokens)}}));
@@ -23,8 +23,8 @@ void Handler::handleRevealToken(const Call& c, const std::string& id) const {
       return respondError(c.rec, 404, kCodeNotFound, "token not found", c.request_id);
     if (Is(err, token::ErrTokenRevoked))
       return respondError(c.rec, 409, kCodeConflict, "token has been revoked", c.request_id);
-    o_.Logger->Error("reveal token failed",
-                     {{"request_id", c.request_id}, {"token_id", id}, {"reason", "token_store_error"}});
+    logFailure("reveal token failed", {{"request_id", c.request_id}, {"token_id", id}, {"reason", "token_store_error"}},
+               err);
     return respondError(c.rec, 500, kCodeInternal, "reveal token failed", c.request_id);
   }
   const token::Token& t = revealed->Token;

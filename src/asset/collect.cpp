@@ -15,7 +15,8 @@ struct Candidate {
 };
 
 Result<std::vector<Candidate>> candidates(const Context& ctx, const std::string& root,
-                                          const std::set<std::string>& referenced) {
+                                          const std::set<std::string>& referenced,
+                                          std::chrono::system_clock::time_point written_before) {
   auto shards = platform::ListDir(root);
   if (!shards) return Failf("list asset root: {}", shards.error());
   std::vector<Candidate> out;
@@ -35,7 +36,7 @@ Result<std::vector<Candidate>> candidates(const Context& ctx, const std::string&
       std::string path = shard_path + "/" + name;
       auto info = platform::LstatInfo(path);
       if (!info) return Failf("inspect garbage asset {}: {}", key, info.error());
-      if (info->type != platform::FileType::kRegular) continue;
+      if (info->type != platform::FileType::kRegular || info->modified >= written_before) continue;
       out.push_back({key, path, info->size, shard_path});
     }
   }
@@ -45,8 +46,9 @@ Result<std::vector<Candidate>> candidates(const Context& ctx, const std::string&
 }  // namespace
 
 Result<Collected> CollectUnreferenced(const Context& ctx, const std::string& root,
-                                      const std::set<std::string>& referenced, bool dry_run, size_t samples) {
-  VIRA_TRY(std::vector<Candidate> found, candidates(ctx, root, referenced));
+                                      const std::set<std::string>& referenced, bool dry_run, size_t samples,
+                                      std::chrono::system_clock::time_point written_before) {
+  VIRA_TRY(std::vector<Candidate> found, candidates(ctx, root, referenced, written_before));
   Collected result;
   std::set<std::string> shards;
   for (const Candidate& c : found) {

@@ -40,4 +40,11 @@ bool Is(const Error& err, const Error& target) {
   return WalkError(err, [&](const Error& e) { return e.SameAs(target); });
 }
 
+std::string ErrorChainText(const Error& err) {
+  std::string text = err.message();
+  for (auto cause = err.cause(); cause; cause = cause->cause())
+    if (text.find(cause->message()) == std::string::npos) text += ": " + cause->message();
+  return text;
+}
+
 }  // namespace vira

@@ -79,6 +79,11 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The message followed by the message of each cause that it does not
+// already contain (a kind with a fixed text keeps what went wrong underneath
+// as its cause), joined by ": ". For operators' logs, not for clients.
+std::string ErrorChainText(const Error& err);
+
 // std::expected with vira's Error, and [[nodiscard]]: a failure that nobody
 // looks at is a bug, so ignoring a Result takes an explicit (void) cast.
 // Everything else is std::expected's; it converts to and from it freely.

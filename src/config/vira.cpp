@@ -65,11 +65,28 @@ Result<void> overrideInt64FromEnv(const LookupEnv& env, std::string_view name, i
   return Ok();
 }
 
+Result<void> overrideBoolFromEnv(const LookupEnv& env, std::string_view name, bool* field) {
+  std::optional<std::string> value = lookup(env, name);
+  if (!value) return Ok();
+  std::string_view text = TrimSpace(*value);
+  if (text.empty()) return Failf("{} is set but empty", name);
+  if (text == "true" || text == "1") {
+    *field = true;
+  } else if (text == "false" || text == "0") {
+    *field = false;
+  } else {
+    return Failf("{} must be true or false", name);
+  }
+  return Ok();
+}
+
 Result<void> applyVIRAEnvironment(VIRA* cfg, const LookupEnv& env) {
   VIRA_CHECK(overrideStringFromEnv(env, "ROZAZEZ_VIRA_HTTP_ADDR", &cfg->HTTPAddr));
   VIRA_CHECK(overrideStringFromEnv(env, "ROZAZEZ_VIRA_DATA_DIR", &cfg->DataDir));
   for (const internal::IntField& f : internal::kIntFields)
     VIRA_CHECK(overrideInt64FromEnv(env, f.variable, &(cfg->*f.field)));
+  for (const internal::BoolField& f : internal::kBoolFields)
+    VIRA_CHECK(overrideBoolFromEnv(env, f.variable, &(cfg->*f.field)));
   return Ok();
 }
 
@@ -92,8 +109,9 @@ Result<void> Validate(VIRA* cfg) {
   std::string clean = CleanPath(cfg->DataDir);
   if (DirPath(clean) == clean) return Failf("dataDir must not be a filesystem root");
   for (const internal::IntField& f : internal::kIntFields) {
-    if (cfg->*f.field > 0) continue;
+    if (cfg->*f.field >= f.min) continue;
     if (f.field == &VIRA::MaxCompressionRatio) return Failf("maxCompressionRatio must be at least 1");
+    if (f.min == 0) return Failf("{} must not be negative", f.key);
     return Failf("{} must be a positive integer", f.key);
   }
   cfg->DataDir = std::move(clean);

@@ -34,6 +34,15 @@ struct VIRA {
   int64_t Entries = 20000;
   int64_t CompressionRatioThresholdBytes = 16777216;
   int64_t MaxCompressionRatio = 100;
+  // A request body that delivers no byte for this long is cut off, so a
+  // stalled upload cannot hold the release operation lock.
+  int64_t BodyIdleTimeoutSeconds = 60;
+  // Garbage collection leaves unreferenced assets written within this many
+  // seconds alone (0: none is spared).
+  int64_t GCMinAssetAgeSeconds = 0;
+  // Failure events answered with 500 carry the error's text with its causes
+  // as one more attribute, "error".
+  bool LogErrorText = false;
 
   bool operator==(const VIRA&) const = default;
 };

@@ -126,6 +126,23 @@ Result<void> decodeInt(fy_node* value, std::string_view key, int64_t* field) {
   return Ok();
 }
 
+// A boolean field takes plain (or !!bool) true or false; null sets false.
+Result<void> decodeBool(fy_node* value, std::string_view key, bool* field) {
+  if (isNull(value)) {
+    *field = false;
+    return Ok();
+  }
+  if (!fy_node_is_scalar(value))
+    return Failf("{}cannot decode {} into {} (a boolean)", position(value), kindName(value), key);
+  std::string_view tag = tagOf(value);
+  std::string_view text = scalarText(value);
+  bool plain = tag.empty() && fy_node_get_style(value) == FYNS_PLAIN;
+  if ((!plain && tag != "tag:yaml.org,2002:bool") || (text != "true" && text != "false"))
+    return Failf("{}cannot decode {} into {} (a boolean)", position(value), Quote(text), key);
+  *field = text == "true";
+  return Ok();
+}
+
 Result<void> decodeField(fy_node* key_node, fy_node* value, VIRA* cfg) {
   if (key_node == nullptr || !fy_node_is_scalar(key_node) || isNull(key_node))
     return Failf("{}mapping keys must be texts", position(key_node));
@@ -134,6 +151,8 @@ Result<void> decodeField(fy_node* key_node, fy_node* value, VIRA* cfg) {
   if (key == "dataDir") return decodeString(value, key, &cfg->DataDir);
   for (const internal::IntField& k : internal::kIntFields)
     if (key == k.key) return decodeInt(value, key, &(cfg->*k.field));
+  for (const internal::BoolField& k : internal::kBoolFields)
+    if (key == k.key) return decodeBool(value, key, &(cfg->*k.field));
   return Failf("{}unknown key {}", position(key_node), Quote(key));
 }
 

@@ -3,6 +3,7 @@
 namespace vira::http {
 
 const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error ErrBodyStalled = Error::Sentinel("request body stalled");
 
 namespace {
 

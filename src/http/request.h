@@ -16,6 +16,10 @@ namespace vira::http {
 // The body reader's errors wrap it then ("read request body: unexpected EOF").
 extern const Error ErrUnexpectedEOF;
 
+// "request body stalled": the body sent nothing for the server's
+// body_idle_timeout, and the connection was shut down.
+extern const Error ErrBodyStalled;
+
 // The server fills every field before it calls the handler; tests build one
 // by hand. The request and its body are valid only during ServeHTTP.
 struct Request {

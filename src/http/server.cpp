@@ -32,6 +32,7 @@ struct Server::Impl {
     config.serve_context = serve_source.context();
     config.read_header_timeout = options.read_header_timeout;
     config.idle_timeout = options.idle_timeout;
+    config.body_idle_timeout = options.body_idle_timeout;
     config.max_header_bytes = options.max_header_bytes;
     config.log = options.error_log;
   }

@@ -28,6 +28,9 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request. Zero
   // means no limit.
   std::chrono::milliseconds idle_timeout{60000};
+  // How long a request body may send nothing before the connection is shut
+  // down, which fails the handler's next body read. Zero means no limit.
+  std::chrono::milliseconds body_idle_timeout{0};
   // The request line and header fields together; more is answered with 431
   // and the connection is closed.
   size_t max_header_bytes = 1 << 20;

@@ -27,7 +27,12 @@ FileType TypeOf(const struct stat& st) {
 
 }  // namespace
 
-FileInfo InfoOf(const struct stat& st) { return FileInfo{TypeOf(st), static_cast<int64_t>(st.st_size)}; }
+FileInfo InfoOf(const struct stat& st) {
+  using namespace std::chrono;
+  auto modified = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  return FileInfo{TypeOf(st), static_cast<int64_t>(st.st_size), modified};
+}
 
 Result<FileType> Lstat(const std::string& path) {
   VIRA_TRY(FileInfo info, LstatInfo(path));

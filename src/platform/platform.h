@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,10 +94,12 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // entry into, or removed, is theirs. Other failures read "remove <path>: <reason>".
 Result<bool> RemoveEmptyDir(const std::string& path);
 
-// What a query tells of an entry: its kind and, for a regular file, its size.
+// What a query tells of an entry: its kind, for a regular file its size, and
+// when its content last changed.
 struct FileInfo {
   FileType type = FileType::kOther;
   int64_t size = 0;
+  std::chrono::system_clock::time_point modified{};
 };
 
 // As Lstat and Stat, with the size; the same messages.

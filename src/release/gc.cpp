@@ -63,8 +63,10 @@ Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
       std::none_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == current; }))
     return Fail(Error("current release is not present in the database"));
   VIRA_TRY(std::set<std::string> referenced, retainedAssetReferences(ctx, releases, current));
+  auto written_before = SystemTime::max();
+  if (o_.GCMinAssetAge > std::chrono::seconds::zero()) written_before = now() - o_.GCMinAssetAge;
   VIRA_TRY(asset::Collected collected,
-           asset::CollectUnreferenced(ctx, o_.Layout.Assets, referenced, dry_run, kSampleKeys));
+           asset::CollectUnreferenced(ctx, o_.Layout.Assets, referenced, dry_run, kSampleKeys, written_before));
   GCResult result;
   result.DryRun = dry_run;
   result.CandidateCount = collected.CandidateCount;

@@ -8,6 +8,7 @@
 // not cancellable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,17 @@ struct ActivationError {
   std::string ReleaseID;
 };
 
+// What Recover found and removed.
+struct Recovered {
+  int64_t Uploads = 0;              // releases/.upload-* directories
+  int64_t Stages = 0;               // releases/.stage-* directories
+  int64_t OrphanReleases = 0;       // release directories without a row
+  int64_t OrphanManifests = 0;      // manifests without a row
+  int64_t ManifestTemporaries = 0;  // manifests/.* files
+  int64_t CurrentTemporaries = 0;   // .current-* links in the data directory
+  int64_t HalfRemoved = 0;          // releases whose removal by retention was cut short
+};
+
 struct GCResult {
   bool DryRun = false;
   int64_t CandidateCount = 0;
@@ -114,6 +126,10 @@ struct ServiceOptions {
   std::string VIRAVersion;  // stored in every new release's row
   release::Limits Limits;
   int64_t KeepReleases = 10;
+  // GC leaves unreferenced assets younger than this (by the time their
+  // content was written) alone: they may belong to a deploy that has uploaded
+  // its assets and not yet published. 0: every unreferenced asset goes.
+  std::chrono::seconds GCMinAssetAge{0};
   std::shared_ptr<logging::Logger> Logger;  // may be null
   std::function<SystemTime()> Now;          // may be empty: the system clock
 };
@@ -136,6 +152,16 @@ class Service {
   // documents.h and archive/extract.h.
   Result<PublishResult> Publish(const Context& ctx, PublishRequest* request, const token::Token& token);
   Result<GCResult> GC(const Context& ctx, bool dry_run);
+
+  // Removes what an interrupted publish, activation or retention left: the
+  // upload and staging directories, release directories and manifests
+  // without a row (a publish cut off before its row went in), temporary
+  // manifests and current links, and finishes the removal of releases that
+  // retention had begun (no manifest any more, not retained). Nothing a row
+  // stands for, and nothing retained, is touched.
+  // REQUIRES: nothing else uses the data directory (the service has not
+  // started serving; the instance lock is held).
+  Result<Recovered> Recover(const Context& ctx);
 
   // For tests only. The options may be changed between operations (a
   // smaller limit, another clock, a manifests path that cannot be written).

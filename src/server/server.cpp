@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/handler.h"
+#include "asset/leftovers.h"
 #include "asset/store.h"
 #include "base/scope_exit.h"
 #include "database/database.h"
@@ -77,6 +78,31 @@ class ResultSlot {
   bool cancelled_ = false;
 };
 
+// Clears what a crash left in the data directory, before anything is
+// served: the instance lock keeps other servers out, and no request runs yet.
+Result<void> recoverDataDirectory(const Context& ctx, release::Service& releases, const rideroru::Layout& layout,
+                                  logging::Logger& log) {
+  auto recovered = releases.Recover(ctx);
+  if (!recovered) return Failf("recover release files: {}", recovered.error());
+  auto leftovers = asset::RemoveLeftovers(layout.Assets);
+  if (!leftovers) return Failf("recover asset store: {}", leftovers.error());
+  const release::Recovered& r = *recovered;
+  if (r.Uploads + r.Stages + r.OrphanReleases + r.OrphanManifests + r.ManifestTemporaries + r.CurrentTemporaries +
+          r.HalfRemoved + leftovers->Temporaries + leftovers->EmptyShards ==
+      0)
+    return Ok();  // a clean start says nothing
+  log.Info("startup recovery", {{"upload_dirs", recovered->Uploads},
+                                {"stage_dirs", recovered->Stages},
+                                {"releases_without_row", recovered->OrphanReleases},
+                                {"manifests_without_row", recovered->OrphanManifests},
+                                {"manifest_temporaries", recovered->ManifestTemporaries},
+                                {"current_link_temporaries", recovered->CurrentTemporaries},
+                                {"half_removed_releases", recovered->HalfRemoved},
+                                {"asset_temporaries", leftovers->Temporaries},
+                                {"empty_asset_shards", leftovers->EmptyShards}});
+  return Ok();
+}
+
 }  // namespace
 
 Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
@@ -97,14 +123,16 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
     if (auto r = db->Close(); !r) log->Error("close database", {{"error", r.error()}});
   };
 
-  auto releases =
-      release::NewService(release::NewRepository(db.get()), {.Layout = layout,
-                                                             .VIRAVersion = Version,
-                                                             .Limits = release::LimitsFromConfig(cfg),
-                                                             .KeepReleases = cfg.KeepReleases,
-                                                             .Logger = log,
-                                                             .Now = [] { return std::chrono::system_clock::now(); }});
+  auto releases = release::NewService(release::NewRepository(db.get()),
+                                      {.Layout = layout,
+                                       .VIRAVersion = Version,
+                                       .Limits = release::LimitsFromConfig(cfg),
+                                       .KeepReleases = cfg.KeepReleases,
+                                       .GCMinAssetAge = std::chrono::seconds(cfg.GCMinAssetAgeSeconds),
+                                       .Logger = log,
+                                       .Now = [] { return std::chrono::system_clock::now(); }});
   VIRA_TRY(asset::Store assets, asset::NewStore(layout.Assets, cfg.FileBytes));
+  VIRA_CHECK(recoverDataDirectory(ctx, *releases, layout, *log));
   maintenance::StoreRepairer repairer(assets);
   maintenance::ReleaseCollector collector(releases.get());
   maintenance::Service maintenance = maintenance::NewService(&releases->OperationLock(), &repairer, &collector);
@@ -115,14 +143,17 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
     if (!r) return Fail(r.error());
     return Ok();
   };
-  std::shared_ptr<http::Handler> handler =
-      api::NewHandlerWithMaintenance(log, health, &tokens, &assets, &maintenance, releases.get());
+  api::HandlerOptions handler_options =
+      api::HandlerOptionsOver(log, health, &tokens, &assets, &maintenance, releases.get());
+  handler_options.LogErrorText = cfg.LogErrorText;
+  std::shared_ptr<http::Handler> handler = std::make_shared<api::Handler>(std::move(handler_options));
 
   http::ServerOptions options;
   options.handler = handler;
   options.base_context = ctx;
   options.read_header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(60);
+  options.body_idle_timeout = std::chrono::seconds(cfg.BodyIdleTimeoutSeconds);
   options.max_header_bytes = 1 << 20;
   options.error_log = [log](std::string_view line) { log->Error(line); };
   http::Server http_server(std::move(options));

@@ -170,6 +170,27 @@ TEST(ServeRawE2E, UploadsCutOffMidBodyLeaveNoTemporaryFiles) {
   EXPECT_EQ(s.Stop(), 0);
 }
 
+// A client that stops in the middle of a release body, its connection open,
+// holds the release operation lock only until the body idle timeout: then
+// the upload fails, its files go and a listing gets through.
+TEST(ServeRawE2E, StalledReleaseBodyIsCutOff) {
+  ViraServer s(std::string(kSmallLimits) + "bodyIdleTimeoutSeconds: 1\n");
+  const std::string body = ReleaseBody(std::string(20000, 'z'), /*whole=*/false);
+  RawConn stalled(s.address());
+  ASSERT_TRUE(stalled.Send(PublishHead(s.deploy_secret(), "Content-Length: 40000\r\n") + body));
+  ASSERT_TRUE(s.WaitForEvents("release operation"));  // it holds the lock now
+
+  RawConn list(s.address());
+  ASSERT_TRUE(list.Send(Head("GET /api/v1/releases", s.deploy_secret(), "")));
+  auto listed = list.ReadResponse();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->status, 200);
+  ASSERT_TRUE(s.WaitForEvents("release operation failed"));
+  EXPECT_NE(s.Stderr().find("sent nothing for 1s; connection closed"), std::string::npos) << s.Stderr();
+  EXPECT_EQ(TemporaryNames(s.data_dir()), std::vector<std::string>{});
+  EXPECT_EQ(s.Stop(), 0);
+}
+
 // Header lines sent a byte at a time never finish the header; the total
 // header time, not the pause between bytes, ends the connection.
 TEST(ServeRawE2E, SlowHeaderLinesAreCutOff) {

@@ -8,9 +8,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNew = "20260101T000005Z-00000a";
-const std::string kMid = "20260101T000004Z-00000b";
-const std::string kOld = "20260101T000003Z-00000c";
 
 using GCTest = ServiceFixture;
 
@@ -54,6 +51,37 @@ TEST_F(GCTest, RealRunDeletesUnreferencedAndEmptiedShards) {
     EXPECT_FALSE(fs::exists(layout_.Assets + "/" + old_only.substr(0, 2)));
   }
   EXPECT_TRUE(fs::exists(layout_.Assets + "/ff"));
+}
+
+TEST_F(GCTest, MinimumAgeSparesRecentlyWrittenAssets) {
+  std::string old_asset = AddAsset("uploaded long ago");
+  std::string fresh = AddAsset("uploaded by a deploy that has not published yet");
+  const auto written = SystemTime(std::chrono::seconds(1772600000));
+  fs::last_write_time(layout_.Assets + "/" + old_asset,
+                      std::chrono::file_clock::from_sys(written - std::chrono::hours(2)));
+  fs::last_write_time(layout_.Assets + "/" + fresh,
+                      std::chrono::file_clock::from_sys(written - std::chrono::minutes(10)));
+  options().Now = [&] { return written; };
+
+  struct Case {
+    std::chrono::seconds min_age;
+    int64_t candidates;
+  };
+  for (const Case& c :
+       {Case{std::chrono::seconds(0), 2}, Case{std::chrono::hours(1), 1}, Case{std::chrono::hours(3), 0}}) {
+    SCOPED_TRACE(c.min_age.count());
+    options().GCMinAssetAge = c.min_age;
+    auto r = service_->GC(Context::Background(), true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->CandidateCount, c.candidates);
+  }
+
+  options().GCMinAssetAge = std::chrono::hours(1);
+  auto r = service_->GC(Context::Background(), false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->SampleKeys, std::vector<std::string>{old_asset});
+  EXPECT_FALSE(fs::exists(layout_.Assets + "/" + old_asset));
+  EXPECT_TRUE(fs::exists(layout_.Assets + "/" + fresh));
 }
 
 TEST_F(GCTest, CurrentReleaseKeepsItsAssets) {

@@ -15,6 +15,11 @@
 
 namespace vira::release {
 
+// Release IDs in age order, for tests that place releases by hand.
+inline const std::string kNew = "20260101T000005Z-00000a";
+inline const std::string kMid = "20260101T000004Z-00000b";
+inline const std::string kOld = "20260101T000003Z-00000c";
+
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {

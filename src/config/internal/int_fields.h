@@ -1,6 +1,7 @@
-// The ten integer fields of the configuration record, with their YAML key and
-// their environment variable, in the record's order. The YAML decoder, the
-// environment overlay and Validate all walk this one table.
+// The integer fields of the configuration record, with their YAML key, their
+// environment variable and their least valid value, in the record's order.
+// The YAML decoder, the environment overlay and Validate all walk this one
+// table.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ struct IntField {
   std::string_view key;       // YAML key, also the name in validation messages
   std::string_view variable;  // environment variable
   int64_t VIRA::*field;
+  int64_t min = 1;  // Validate: "<key> must be a positive integer" below 1
 };
 
 inline constexpr IntField kIntFields[] = {
@@ -28,6 +30,20 @@ inline constexpr IntField kIntFields[] = {
     {"compressionRatioThresholdBytes", "ROZAZEZ_VIRA_COMPRESSION_RATIO_THRESHOLD_BYTES",
      &VIRA::CompressionRatioThresholdBytes},
     {"maxCompressionRatio", "ROZAZEZ_VIRA_MAX_COMPRESSION_RATIO", &VIRA::MaxCompressionRatio},
+    {"bodyIdleTimeoutSeconds", "ROZAZEZ_VIRA_BODY_IDLE_TIMEOUT_SECONDS", &VIRA::BodyIdleTimeoutSeconds},
+    {"gcMinAssetAgeSeconds", "ROZAZEZ_VIRA_GC_MIN_ASSET_AGE_SECONDS", &VIRA::GCMinAssetAgeSeconds, 0},
+};
+
+// The boolean fields, decoded from true/false (YAML) and true/false/1/0
+// (environment).
+struct BoolField {
+  std::string_view key;
+  std::string_view variable;
+  bool VIRA::*field;
+};
+
+inline constexpr BoolField kBoolFields[] = {
+    {"logErrorText", "ROZAZEZ_VIRA_LOG_ERROR_TEXT", &VIRA::LogErrorText},
 };
 
 }  // namespace vira::config::internal

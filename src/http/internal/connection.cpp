@@ -136,10 +136,26 @@ bool IsDisconnect(const error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::broken_pipe || ec == net::error::connection_aborted;
 }
 
+// How much a body read may move the stall deadline without setting it again:
+// setting it takes the tracker's lock, which once per 32 KiB block of a fast
+// upload would cost more than it is worth. A stalled body is cut between
+// body_idle_timeout minus this and body_idle_timeout after its last byte.
+constexpr auto kBodyDeadlineSlack = std::chrono::seconds(1);
+
 class BodyReader final : public Reader {
  public:
-  BodyReader(FdStream& stream, beast::flat_buffer& buffer, Parser& parser, int fd, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), fd_(fd), expect_continue_(expect_continue) {}
+  BodyReader(FdStream& stream, beast::flat_buffer& buffer, Parser& parser, int fd, bool expect_continue,
+             ConnTracker& tracker, Conn& conn, const ConnConfig& cfg)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        fd_(fd),
+        expect_continue_(expect_continue),
+        tracker_(tracker),
+        conn_(conn),
+        cfg_(cfg) {}
+
+  ~BodyReader() override { clearStallDeadline(); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty() || done()) return ReadSome(buf);
@@ -174,18 +190,52 @@ class BodyReader final : public Reader {
   }
 
  private:
+  // A client that stops sending its body would otherwise hold the request,
+  // and whatever lock its handler holds, for as long as it keeps the
+  // connection open. The watchdog shuts the socket down when the body has
+  // sent nothing for body_idle_timeout, which ends the blocked read.
+  void armStallDeadline() {
+    if (cfg_.body_idle_timeout <= std::chrono::milliseconds::zero()) return;
+    const Clock::time_point want = Clock::now() + cfg_.body_idle_timeout;
+    if (stall_deadline_ && want - *stall_deadline_ < kBodyDeadlineSlack) return;
+    stall_deadline_ = want;
+    tracker_.SetDeadline(conn_, stall_deadline_);
+  }
+
+  void clearStallDeadline() {
+    if (!stall_deadline_) return;
+    stall_deadline_.reset();
+    tracker_.SetDeadline(conn_, std::nullopt);
+  }
+
+  bool stalled() const { return stall_deadline_ && Clock::now() >= *stall_deadline_; }
+
   Result<size_t> ReadSome(std::span<char> buf) {
     if (err_) return Fail(*err_);
     if (buf.empty()) return size_t{0};
     for (;;) {
-      if (done()) return size_t{0};
+      if (done()) {
+        clearStallDeadline();
+        return size_t{0};
+      }
+      armStallDeadline();
       parser_.SetOutput(buf);
       error_code ec;
       bhttp::read_some(stream_, buffer_, parser_, ec);
       size_t n = parser_.filled();
       parser_.SetOutput({});
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (done()) clearStallDeadline();
+      if (ec && stalled()) {
+        cfg_.log(fmt::format("http: request body from {} sent nothing for {}s; connection closed", conn_.remote(),
+                             std::chrono::duration_cast<std::chrono::seconds>(cfg_.body_idle_timeout).count()));
+        err_ = Errorf("read request body: {}", ErrBodyStalled);
+        clearStallDeadline();
+        if (n > 0) return n;
+        return Fail(*err_);
+      }
       if (ec) {
+        clearStallDeadline();
         if (IsDisconnect(ec) && ec != net::error::connection_reset) {
           err_ = Errorf("read request body: {}", ErrUnexpectedEOF);
         } else {
@@ -203,7 +253,11 @@ class BodyReader final : public Reader {
   Parser& parser_;
   int fd_;
   bool expect_continue_;
+  ConnTracker& tracker_;
+  Conn& conn_;
+  const ConnConfig& cfg_;
   bool continue_sent_ = false;
+  Deadline stall_deadline_;
   std::optional<Error> err_;
 };
 
@@ -295,7 +349,7 @@ void ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
     req.remote_addr = conn.remote();
 
     bool expect_continue = req.version >= 11 && req.headers.Has("Expect");
-    BodyReader body(stream, buffer, parser, fd, expect_continue);
+    BodyReader body(stream, buffer, parser, fd, expect_continue, tracker, conn, cfg);
     req.body = &body;
     ContextSource request_ctx(cfg.serve_context);
     req.context = request_ctx.context();

@@ -18,6 +18,7 @@ struct ConnConfig {
   Context serve_context = Context::Background();  // parent of every request's context
   std::chrono::milliseconds read_header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds body_idle_timeout{0};
   size_t max_header_bytes = 0;
   std::function<void(std::string_view)> log;
 };
