@@ -28,6 +28,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +426,20 @@ class ServeCrashTest : public ::testing::Test {
     for (const std::string& problem : found.problems) ADD_FAILURE() << problem;
   }
 
+  // Starts a service with this many releases, runs round at every kill
+  // point in turn on its data directory (round kills the service and
+  // recovers it), then checks the whole state once more. A fatal failure
+  // ends the run.
+  void KillAtEach(int releases, std::span<const KillPoint> points, const std::function<void(const KillPoint&)>& round) {
+    ASSERT_NO_FATAL_FAILURE(StartService(releases));
+    for (const KillPoint& p : points) {
+      SCOPED_TRACE(p.name);
+      round(p);
+      if (HasFatalFailure()) return;
+    }
+    ExpectFinalStateWhole();
+  }
+
   static inline vira::testing::TempDir* files_ = nullptr;
   static inline std::vector<Asset>* named_ = nullptr;
   static inline std::map<std::string, SiteFiles>* sites_ = nullptr;  // by archive SHA-256
@@ -448,12 +463,10 @@ void ExpectStored(const std::vector<Asset>& assets, const std::vector<std::optio
 
 // The first kill comes before any release exists, so `current` is absent.
 TEST_F(ServeCrashTest, ConcurrentAssetUploads) {
-  ASSERT_NO_FATAL_FAILURE(StartService(0));
   constexpr size_t kSizes[] = {1 << 10, 64 << 10, 512 << 10, 2 << 20};
   constexpr const char* kExtensions[] = {"svg", "webp", "pdf", "webm"};
   uint32_t seed = 100;
-  for (const KillPoint& p : kAssetPoints) {
-    SCOPED_TRACE(p.name);
+  KillAtEach(0, kAssetPoints, [&](const KillPoint& p) {
     std::vector<Asset> assets;
     std::vector<Request> puts;
     std::vector<std::string> paths;
@@ -474,16 +487,12 @@ TEST_F(ServeCrashTest, ConcurrentAssetUploads) {
           problems.push_back("asset " + a.Key() + " uploaded again does not hold its bytes");
       }
     });
-    if (HasFatalFailure()) return;
-  }
-  ExpectFinalStateWhole();
+  });
 }
 
 // Two releases at the start: every publish also removes an older one.
 TEST_F(ServeCrashTest, Publish) {
-  ASSERT_NO_FATAL_FAILURE(StartService(2));
-  for (const KillPoint& p : kPublishPoints) {
-    SCOPED_TRACE(p.name);
+  KillAtEach(2, kPublishPoints, [&](const KillPoint& p) {
     auto answers = KillDuring({NextPublish()}, p, Snapshot());
     Recover(p, [&](const DataDirFindings& found, std::vector<std::string>& problems) {
       // The release the client was told about is the current one.
@@ -492,15 +501,11 @@ TEST_F(ServeCrashTest, Publish) {
           found.current != std::string(published.at("release").at("id").as_string()))
         problems.push_back("a publish answered 201, but current is " + found.current);
     });
-    if (HasFatalFailure()) return;
-  }
-  ExpectFinalStateWhole();
+  });
 }
 
 TEST_F(ServeCrashTest, Activation) {
-  ASSERT_NO_FATAL_FAILURE(StartService(2));
-  for (const KillPoint& p : kActivatePoints) {
-    SCOPED_TRACE(p.name);
+  KillAtEach(2, kActivatePoints, [&](const KillPoint& p) {
     // The newest release is current; the one before it is activated.
     json::object list = Data(Send(Get("/api/v1/releases", server_->admin_secret())));
     std::string older;
@@ -513,17 +518,13 @@ TEST_F(ServeCrashTest, Activation) {
       if (answers[0] && answers[0]->status == 200 && found.current != older)
         problems.push_back("activation of " + older + " answered 200, but current is " + found.current);
     });
-    if (HasFatalFailure()) return;
-  }
-  ExpectFinalStateWhole();
+  });
 }
 
 // One release keeps the assets it names from being collected.
 TEST_F(ServeCrashTest, GarbageCollection) {
-  ASSERT_NO_FATAL_FAILURE(StartService(1));
   uint32_t seed = 1000;
-  for (const KillPoint& p : kCollectPoints) {
-    SCOPED_TRACE(p.name);
+  KillAtEach(1, kCollectPoints, [&](const KillPoint& p) {
     // Unreferenced assets, put into the store as an upload would leave them.
     std::vector<std::string> garbage;
     for (size_t i = 0; i < kGarbagePerRound; ++i) {
@@ -544,9 +545,7 @@ TEST_F(ServeCrashTest, GarbageCollection) {
       if (answers[0] && answers[0]->status == 200 && Missing(garbage, garbage.size()) != garbage.size())
         problems.push_back("garbage collection answered 200, but garbage remains");
     });
-    if (HasFatalFailure()) return;
-  }
-  ExpectFinalStateWhole();
+  });
 }
 
 }  // namespace
