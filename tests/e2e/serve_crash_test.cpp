@@ -11,8 +11,8 @@
 // A kill moment: a share of every request body sent, then a state of the
 // data directory awaited (a staging directory, half the site unpacked, a
 // new manifest, ...) unless the operation ends first, then a delay. Each
-// operation runs on one data directory from kill to kill, so the leftovers
-// of earlier kills stand in the way of later operations too.
+// operation runs on one data directory from kill to kill; each restart must
+// have cleared what the kill left before the checks run.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -370,6 +370,9 @@ class ServeCrashTest : public ::testing::Test {
   void Recover(const KillPoint& p, const std::function<void(const DataDirFindings&, std::vector<std::string>&)>& more) {
     ASSERT_TRUE(server_->Restart()) << "no new service after the kill at " << p.name << ": " << server_->Stderr();
     DataDirFindings found = Check();
+    // The new service cleared what the kill left before it listened.
+    if (!found.leftovers.empty())
+      found.problems.push_back("left after the restart: " + DescribeLeftovers(found.leftovers));
     more(found, found.problems);
     PostCrashWork(found.problems);
     std::cout << "[  KILLED  ] " << p.name << " (" << moment_ << "); left: " << DescribeLeftovers(found.leftovers)
