@@ -1,0 +1,37 @@
+// A directory tree as a release archive: the listing that decides what goes
+// in, and the gzip tar written from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace vira::archive {
+
+struct TreeEntry {
+  std::string Path;  // relative to the root, forward slashes, no trailing slash
+  bool Directory = false;
+  int64_t Size = 0;  // regular files only
+};
+
+// Every directory and regular file below root (root itself left out), sorted
+// by the bytes of Path. Links are not followed: a symbolic link, device, FIFO
+// or socket anywhere in the tree fails the whole listing with "<full path>:
+// symbolic link not allowed" or "<full path>: not a regular file or
+// directory". The platform's errors ("lstat <path>: ...", "open <path>: ...")
+// come back unchanged.
+Result<std::vector<TreeEntry>> ListTree(const std::string& root);
+
+// Writes the entries of root, in the given order, as one gzip member holding
+// a tar archive (TarWriter, GzipWriter): the same tree gives the same bytes.
+// A file that is no longer what the listing found fails ("tar: <path>: file
+// changed size while archived", "open <path>: ..."); ctx is asked before
+// every block.
+Result<void> WriteTreeTarGzip(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
+                              Writer& out);
+
+}  // namespace vira::archive

@@ -1,0 +1,228 @@
+#include "client/deploy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "archive/extract.h"
+#include "asset/key.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/hash_copy.h"
+#include "base/scope_exit.h"
+#include "client/service.h"
+#include "config/vira.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "release/documents.h"
+
+namespace vira::client {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<Hashed> hashFile(const Context& ctx, const std::string& path) {
+  VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(path, {.no_follow = true, .non_blocking = true}));
+  platform::FdReader reader(fd.get());
+  return HashCopy(ctx, reader, nullptr);
+}
+
+std::string metadataJSON(const DeployOptions& o, const std::string& manifest_sha256, int64_t manifest_size,
+                         const Hashed& archive) {
+  json::object themes;
+  for (const auto& [name, commit] : o.ThemeCommits) themes[name] = commit;
+  json::array dirty_sources(o.DirtySources.begin(), o.DirtySources.end());
+  json::object doc;
+  doc["schemaVersion"] = 1;
+  doc["blogCommit"] = o.BlogCommit;
+  doc["themeCommits"] = std::move(themes);
+  doc["razVersion"] = o.RAZVersion;
+  doc["buildDurationMs"] = o.BuildDurationMS;
+  doc["dirty"] = !o.DirtySources.empty();
+  doc["dirtySources"] = std::move(dirty_sources);
+  doc["manifestSha256"] = manifest_sha256;
+  doc["manifestSize"] = manifest_size;
+  doc["archiveSha256"] = archive.hash;
+  doc["archiveSize"] = archive.size;
+  return json::serialize(doc);
+}
+
+// Runs work(service, index) for every index below count on up to
+// `connections` threads, each with a connection of its own; the first
+// failure stops the others before their next item and is returned.
+Result<void> forEachParallel(const Context& ctx, const DeployOptions& o, size_t count,
+                             const std::function<Result<void>(const Context&, Service&, size_t)>& work) {
+  ContextSource source(ctx);
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> first;
+  auto worker = [&] {
+    Service service(o.Service, o.Token);
+    for (size_t i = next++; i < count; i = next++) {
+      auto done = work(source.context(), service, i);
+      if (!done) {
+        std::lock_guard lock(mu);
+        if (!first) first = done.error();
+        source.Cancel();
+        return;
+      }
+    }
+  };
+  size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(1, o.Connections)));
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
+  if (first) return Fail(*first);
+  return ctx.Check();
+}
+
+}  // namespace
+
+Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir) {
+  auto entries = archive::ListTree(dir);
+  if (!entries) return Failf("assets: {}", entries.error());
+  std::vector<AssetFile> assets;
+  for (const archive::TreeEntry& entry : *entries) {
+    if (entry.Directory) continue;
+    std::string path = dir + "/" + entry.Path;
+    std::string_view base = entry.Path;
+    if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    size_t dot = base.rfind('.');
+    std::string extension = dot == std::string_view::npos || dot == 0 ? "" : lowered(base.substr(dot + 1));
+    if (!asset::IsAllowedExtension(extension))
+      return Failf("assets: {}: extension {} is not allowed", path, Quote(extension));
+    auto hashed = hashFile(ctx, path);
+    if (!hashed) return Failf("assets: {}: {}", path, hashed.error());
+    VIRA_TRY(asset::ParsedKey key, asset::ParseRequestKey(hashed->hash, extension));
+    assets.push_back({path, hashed->hash, extension, key.Key, hashed->size});
+  }
+  std::sort(assets.begin(), assets.end(), [](const AssetFile& a, const AssetFile& b) { return a.Key < b.Key; });
+  assets.erase(
+      std::unique(assets.begin(), assets.end(), [](const AssetFile& a, const AssetFile& b) { return a.Key == b.Key; }),
+      assets.end());
+  return assets;
+}
+
+std::string ManifestJSON(const std::vector<AssetFile>& assets) {
+  json::array list;
+  for (const AssetFile& a : assets)
+    list.push_back(json::object{{"key", a.Key}, {"sha256", a.Hash}, {"extension", a.Extension}, {"size", a.Size}});
+  json::object doc;
+  doc["schemaVersion"] = 1;
+  doc["assets"] = std::move(list);
+  return json::serialize(doc);
+}
+
+Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
+  const config::VIRA limits{};
+  int64_t unpacked = 0;
+  for (const archive::TreeEntry& entry : entries) {
+    auto clean = archive::safeArchivePath(entry.Path);
+    if (!clean) return Failf("archive: {}: {}", entry.Path, clean.error());
+    if (*clean != entry.Path) return Failf("archive: {}: name is not in its clean form", entry.Path);
+    if (entry.Size > limits.FileBytes)
+      return Failf("archive: {}: {} bytes exceed the single file limit of {}", entry.Path, entry.Size,
+                   limits.FileBytes);
+    unpacked += entry.Size;
+  }
+  if (static_cast<int64_t>(entries.size()) > limits.Entries)
+    return Failf("archive: {} entries exceed the limit of {}", entries.size(), limits.Entries);
+  if (unpacked > limits.UnpackedBytes)
+    return Failf("archive: unpacked size {} exceeds the limit of {}", unpacked, limits.UnpackedBytes);
+  return Ok();
+}
+
+Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
+  const config::VIRA limits{};
+  DeployResult result;
+
+  // Everything local first: nothing is sent for a tree that cannot go out.
+  VIRA_TRY(platform::FileInfo site, platform::StatInfo(o.SiteDir));
+  if (site.type != platform::FileType::kDirectory) return Failf("site {} is not a directory", o.SiteDir);
+  auto entries = archive::ListTree(o.SiteDir);
+  if (!entries) return Failf("archive: {}", entries.error());
+  VIRA_CHECK(CheckSiteEntries(*entries));
+  result.Entries = static_cast<int64_t>(entries->size());
+
+  std::vector<AssetFile> assets;
+  if (!o.AssetsDir.empty()) {
+    VIRA_TRY(assets, CollectAssets(ctx, o.AssetsDir));
+  }
+  std::string manifest = ManifestJSON(assets);
+  if (auto parsed = release::ParseManifest(manifest, limits.ManifestAssets); !parsed)
+    return Failf("manifest: {}", parsed.error());
+  result.ManifestSHA256 = Sha256Hex(manifest);
+
+  VIRA_TRY(platform::TempFile archive_file, platform::CreateTempFile(o.TempDir, "vira-deploy-", 0600, ".tar.gz"));
+  ScopeExit remove_archive = [&] { (void)platform::RemoveFile(archive_file.path); };
+  {
+    platform::FdWriter writer(archive_file.fd.get());
+    auto written = archive::WriteTreeTarGzip(ctx, o.SiteDir, *entries, writer);
+    if (!written) return Failf("archive: {}", written.error());
+  }
+  VIRA_TRY(Hashed archive, hashFile(ctx, archive_file.path));
+  archive_file.fd.Reset();
+  result.ArchiveSize = archive.size;
+  result.ArchiveSHA256 = archive.hash;
+  int64_t unpacked = 0;
+  for (const archive::TreeEntry& e : *entries) unpacked += e.Size;
+  if (unpacked > limits.CompressionRatioThresholdBytes && unpacked > limits.MaxCompressionRatio * archive.size)
+    return Failf("archive: compression ratio exceeds the limit of {}", limits.MaxCompressionRatio);
+
+  std::string metadata = metadataJSON(o, result.ManifestSHA256, static_cast<int64_t>(manifest.size()), archive);
+  if (auto parsed = release::ParseMetadata(metadata); !parsed) return Failf("metadata: {}", parsed.error());
+  int64_t request_bytes = static_cast<int64_t>(metadata.size() + manifest.size()) + archive.size;
+  if (request_bytes > limits.RequestBytes)
+    return Failf("archive: the release upload of {} bytes exceeds the limit of {}", request_bytes, limits.RequestBytes);
+
+  // Then the service: is this the release it already serves?
+  Service service(o.Service, o.Token);
+  VIRA_TRY(ReleaseList list, service.ListReleases(ctx));
+  for (const ReleaseInfo& r : list.Releases) {
+    if (r.ID == list.CurrentID && r.ArchiveSHA256 == result.ArchiveSHA256 &&
+        r.ManifestSHA256 == result.ManifestSHA256) {
+      result.Unchanged = true;
+      result.ReleaseID = r.ID;
+    }
+  }
+
+  // Which assets it holds, and the upload of the missing ones.
+  std::atomic<int64_t> uploaded{0}, stored{0}, missing{0};
+  bool upload = !o.DryRun && !(result.Unchanged && !o.Force);
+  VIRA_CHECK(forEachParallel(ctx, o, assets.size(), [&](const Context& c, Service& s, size_t i) -> Result<void> {
+    const AssetFile& a = assets[i];
+    VIRA_TRY(bool has, s.HasAsset(c, a.Hash, a.Extension));
+    if (has) {
+      ++stored;
+      return Ok();
+    }
+    ++missing;
+    if (!upload) return Ok();
+    VIRA_CHECK(s.PutAsset(c, a.Hash, a.Extension, a.Path, a.Size));
+    ++uploaded;
+    return Ok();
+  }));
+  result.AssetsUploaded = uploaded;
+  result.AssetsStored = stored;
+  result.AssetsMissing = o.DryRun ? missing.load() : 0;
+  if (!upload) return result;
+
+  VIRA_TRY(ReleaseInfo published, service.Publish(ctx, metadata, manifest, archive_file.path, archive.size));
+  result.Published = true;
+  result.ReleaseID = published.ID;
+  return result;
+}
+
+}  // namespace vira::client

@@ -1,0 +1,80 @@
+// Deploying a built site: the local steps (archive, asset manifest, metadata,
+// all checked by the service's own rules before anything is sent), the asset
+// uploads over a few keep-alive connections, and the publish.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/tree_archive.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "client/url.h"
+
+namespace vira::client {
+
+// One file of the assets directory, hashed.
+struct AssetFile {
+  std::string Path;  // the file on disk
+  std::string Hash;  // lowercase hexadecimal SHA-256
+  std::string Extension;
+  std::string Key;  // asset key, "<h[0:2]>/<h>.<ext>"
+  int64_t Size = 0;
+};
+
+// Every regular file below dir, hashed, one per key, sorted by key (two files
+// with the same content give one asset). The extension is the file name's
+// last one, lowered. Errors: "assets: <path>: <reason>" for a file whose
+// extension is no accepted one, a link, or anything else ListTree refuses.
+Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir);
+
+// The manifest document of the assets, in the order given.
+std::string ManifestJSON(const std::vector<AssetFile>& assets);
+
+// Checks the site's entries against what the service accepts with its
+// default limits before the archive is sent: names as extraction reads them
+// (archive::safeArchivePath), entry count, single file and unpacked size.
+// Errors: "archive: <path>: <reason>", "archive: <n> entries exceed the
+// limit of <m>", "archive: unpacked size <n> exceeds the limit of <m>".
+Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
+
+struct DeployOptions {
+  URL Service;
+  std::string Token;
+  std::string SiteDir;
+  std::string AssetsDir;  // empty: no assets
+  std::map<std::string, std::string> ThemeCommits;
+  std::string BlogCommit;
+  std::vector<std::string> DirtySources;  // dirty when not empty
+  std::string RAZVersion;
+  int64_t BuildDurationMS = 0;
+  std::string TempDir;  // where the archive is written while it is sent
+  int Connections = 8;  // parallel connections for the asset checks and uploads
+  bool DryRun = false;  // local steps and asset checks only
+  bool Force = false;   // publish even when the current release is the same
+};
+
+struct DeployResult {
+  bool Published = false;
+  bool Unchanged = false;  // the current release holds the same archive and manifest
+  std::string ReleaseID;   // the new release, or the current one when unchanged
+  int64_t AssetsUploaded = 0;
+  int64_t AssetsStored = 0;   // already in the service's store
+  int64_t AssetsMissing = 0;  // in a dry run: what a deploy would upload
+  int64_t ArchiveSize = 0;
+  std::string ArchiveSHA256;
+  std::string ManifestSHA256;
+  int64_t Entries = 0;
+};
+
+// Lists and checks the site, collects the assets, writes the archive to a
+// temporary file in TempDir (removed again), validates metadata and manifest
+// with the service's parsers ("metadata: ...", "manifest: ..."), compares
+// with the current release, checks every asset with HEAD, uploads the missing
+// ones and publishes. Service failures come back as ServiceError kinds
+// (service.h).
+Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& options);
+
+}  // namespace vira::client

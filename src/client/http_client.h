@@ -1,0 +1,70 @@
+// A small synchronous HTTP/1.1 client: one keep-alive connection, bodies
+// streamed from memory pieces and files, answers read whole (they are small
+// JSON envelopes). Beast stays in http_client.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/url.h"
+
+namespace vira::client {
+
+// One piece of a request body: text held in memory, or the first Size bytes
+// of the file at File, read from disk while sending.
+struct BodyPiece {
+  std::string Text;
+  std::string File;  // when not empty, the piece is this file's content
+  int64_t Size = 0;  // the file's size (ignored for text)
+
+  static BodyPiece FromText(std::string text) { return BodyPiece{std::move(text), "", 0}; }
+  static BodyPiece FromFile(std::string file, int64_t size) { return BodyPiece{"", std::move(file), size}; }
+  int64_t Length() const { return File.empty() ? static_cast<int64_t>(Text.size()) : Size; }
+};
+
+struct Request {
+  Request(std::string method, std::string path, std::string content_type = "")
+      : Method(std::move(method)), Path(std::move(path)), ContentType(std::move(content_type)) {}
+
+  std::string Method;       // "GET", "HEAD", "PUT", "POST"
+  std::string Path;         // below the URL's base path: "/api/v1/releases"
+  std::string ContentType;  // empty: no body header but the length
+  std::vector<BodyPiece> Body;
+};
+
+struct Response {
+  int Status = 0;
+  std::string Body;  // empty for HEAD
+};
+
+// A connection to one service, opened on first use and opened again when
+// the service closed it. Not safe for concurrent use; give each thread its
+// own. Every request carries "Authorization: Bearer <token>" when the token
+// is not empty.
+class Connection {
+ public:
+  Connection(URL url, std::string token);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends the request and reads the whole answer (at most 64 MiB). Errors:
+  // "connect <host>:<port>: ...", "<METHOD> <path>: ..." for transport
+  // faults, "read <path>: ..." for a body file; ctx's error when cancelled
+  // between pieces of 32768 bytes. A request that fails on a reused
+  // connection is tried once more on a new one, unless it is a POST that may
+  // have reached the service.
+  Result<Response> Send(const Context& ctx, const Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vira::client

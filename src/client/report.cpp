@@ -1,0 +1,64 @@
+#include "client/report.h"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+namespace vira::client {
+
+namespace json = boost::json;
+
+std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_ms) {
+  std::string out;
+  if (dry_run) {
+    out += "dry run: nothing uploaded or published\n";
+    if (r.Unchanged) out += fmt::format("the current release {} holds the same archive and manifest\n", r.ReleaseID);
+    out += fmt::format("assets: {} to upload, {} already stored\n", r.AssetsMissing, r.AssetsStored);
+  } else if (!r.Published) {
+    out += fmt::format("nothing changed: the current release {} holds the same archive and manifest\n", r.ReleaseID);
+    out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
+  } else {
+    out += fmt::format("published release {}\n", r.ReleaseID);
+    out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
+  }
+  out += fmt::format("archive: {} bytes, {} entries\n", r.ArchiveSize, r.Entries);
+  out += fmt::format("time: {}.{:03} s\n", duration_ms / 1000, duration_ms % 1000);
+  return out;
+}
+
+std::string DeployJSON(const DeployResult& r, bool dry_run, int64_t duration_ms) {
+  json::object o;
+  o["releaseId"] = r.ReleaseID.empty() ? json::value(nullptr) : json::value(r.ReleaseID);
+  o["published"] = r.Published;
+  o["unchanged"] = r.Unchanged;
+  o["dryRun"] = dry_run;
+  o["assetsUploaded"] = r.AssetsUploaded;
+  o["assetsStored"] = r.AssetsStored;
+  o["assetsMissing"] = r.AssetsMissing;
+  o["archiveSize"] = r.ArchiveSize;
+  o["archiveSha256"] = r.ArchiveSHA256;
+  o["manifestSha256"] = r.ManifestSHA256;
+  o["entries"] = r.Entries;
+  o["durationMs"] = duration_ms;
+  return json::serialize(o) + "\n";
+}
+
+std::string ReleasesTable(const ReleaseList& list) {
+  if (list.Releases.empty()) return "no releases\n";
+  std::string out =
+      fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n", "", "ID", "CREATED", "BLOG COMMIT", "TOKEN", "ARCHIVE");
+  for (const ReleaseInfo& r : list.Releases) {
+    out += fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n", r.ID == list.CurrentID ? "*" : "", r.ID,
+                       r.CreatedAt, r.BlogCommit.substr(0, 12) + (r.Dirty ? "+" : ""), r.TokenName, r.ArchiveSize);
+  }
+  return out;
+}
+
+std::string GCSummary(const GCResult& r) {
+  if (r.DryRun)
+    return fmt::format("dry run: {} unreferenced assets, {} bytes would be removed\n", r.CandidateCount,
+                       r.CandidateBytes);
+  return fmt::format("removed {} unreferenced assets, {} bytes (of {} found)\n", r.DeletedCount, r.DeletedBytes,
+                     r.CandidateCount);
+}
+
+}  // namespace vira::client

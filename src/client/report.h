@@ -1,0 +1,26 @@
+// What the client commands print: plain text for people, one JSON object for
+// scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/deploy.h"
+#include "client/service.h"
+
+namespace vira::client {
+
+// The deploy summary, several lines; duration_ms is the whole run's.
+std::string DeploySummary(const DeployResult& result, bool dry_run, int64_t duration_ms);
+// One JSON object and a line feed: releaseId (null when none), published,
+// unchanged, dryRun, assetsUploaded, assetsStored, assetsMissing, archiveSize,
+// archiveSha256, manifestSha256, entries, durationMs.
+std::string DeployJSON(const DeployResult& result, bool dry_run, int64_t duration_ms);
+
+// A table of the releases, newest first, the current one marked.
+std::string ReleasesTable(const ReleaseList& list);
+
+// The collection's counts in a line or two.
+std::string GCSummary(const GCResult& result);
+
+}  // namespace vira::client

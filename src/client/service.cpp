@@ -1,0 +1,179 @@
+#include "client/service.h"
+
+#include <fmt/format.h>
+#include <array>
+#include <boost/json.hpp>
+
+#include "base/encoding.h"
+#include "platform/random.h"
+
+namespace vira::client {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string assetPath(const std::string& hash, const std::string& extension) {
+  return "/api/v1/assets/" + hash + "." + extension;
+}
+
+std::string text(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+int64_t integer(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v && v->is_int64()) return v->get_int64();
+  if (v && v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+  return 0;
+}
+
+bool boolean(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_bool() && v->get_bool();
+}
+
+Error serviceError(const Response& response) {
+  ServiceError e;
+  e.Status = response.Status;
+  boost::system::error_code ec;
+  json::value doc = json::parse(response.Body, ec);
+  if (!ec && doc.is_object()) {
+    const json::object& o = doc.get_object();
+    e.Code = integer(o, "code");
+    e.Msg = text(o, "msg");
+    if (const json::value* data = o.if_contains("data"); data && data->is_object()) {
+      e.RequestID = text(data->get_object(), "requestId");
+      e.InvalidAssetCount = integer(data->get_object(), "invalidAssetCount");
+      if (const json::value* list = data->get_object().if_contains("invalidAssets"); list && list->is_array()) {
+        for (const json::value& item : list->get_array())
+          if (item.is_object())
+            e.InvalidAssets.push_back({text(item.get_object(), "key"), text(item.get_object(), "reason")});
+      }
+    }
+  }
+  std::string message = fmt::format("service answered {}", e.Status);
+  if (!e.Msg.empty()) message += ": " + e.Msg;
+  if (e.Code != 0) message += fmt::format(" (code {}, request {})", e.Code, e.RequestID);
+  if (!e.InvalidAssets.empty()) {
+    message += "; invalid assets:";
+    for (size_t i = 0; i < e.InvalidAssets.size(); ++i)
+      message += fmt::format("{} {} ({})", i == 0 ? "" : ",", e.InvalidAssets[i].Key, e.InvalidAssets[i].Reason);
+    if (e.InvalidAssetCount > static_cast<int64_t>(e.InvalidAssets.size()))
+      message += fmt::format(" and {} more", e.InvalidAssetCount - static_cast<int64_t>(e.InvalidAssets.size()));
+  }
+  return Error::Kind(std::move(e), std::move(message));
+}
+
+// The data object of a success envelope with the expected status.
+Result<json::object> expectData(std::string_view what, const Response& response, int status) {
+  if (response.Status != status) return Fail(serviceError(response));
+  boost::system::error_code ec;
+  json::value doc = json::parse(response.Body, ec);
+  if (ec || !doc.is_object()) return Failf("{}: invalid answer: not a JSON object", what);
+  json::value* data = doc.get_object().if_contains("data");
+  if (!data || !data->is_object()) return Failf("{}: invalid answer: no data object", what);
+  return std::move(data->get_object());
+}
+
+Result<ReleaseInfo> releaseFrom(std::string_view what, const json::object& data) {
+  const json::value* rel = data.if_contains("release");
+  if (!rel || !rel->is_object()) return Failf("{}: invalid answer: no release", what);
+  const json::object& o = rel->get_object();
+  ReleaseInfo info;
+  info.ID = text(o, "id");
+  info.CreatedAt = text(o, "createdAt");
+  info.BlogCommit = text(o, "blogCommit");
+  info.TokenName = text(o, "tokenName");
+  info.ManifestSHA256 = text(o, "manifestSha256");
+  info.ArchiveSHA256 = text(o, "archiveSha256");
+  info.ArchiveSize = integer(o, "archiveSize");
+  info.Dirty = boolean(o, "dirty");
+  info.IsCurrent = boolean(o, "isCurrent");
+  if (info.ID.empty()) return Failf("{}: invalid answer: release without id", what);
+  return info;
+}
+
+}  // namespace
+
+Result<bool> Service::HasAsset(const Context& ctx, const std::string& hash, const std::string& extension) {
+  VIRA_TRY(Response response, conn_.Send(ctx, Request("HEAD", assetPath(hash, extension))));
+  if (response.Status == 200) return true;
+  if (response.Status == 404) return false;
+  return Fail(serviceError(response));
+}
+
+Result<void> Service::PutAsset(const Context& ctx, const std::string& hash, const std::string& extension,
+                               const std::string& file, int64_t size) {
+  Request request("PUT", assetPath(hash, extension), "application/octet-stream");
+  request.Body.push_back(BodyPiece::FromFile(file, size));
+  VIRA_TRY(Response response, conn_.Send(ctx, request));
+  if (response.Status != 200 && response.Status != 201) return Fail(serviceError(response));
+  return Ok();
+}
+
+Result<ReleaseList> Service::ListReleases(const Context& ctx) {
+  VIRA_TRY(Response response, conn_.Send(ctx, Request("GET", "/api/v1/releases")));
+  VIRA_TRY(json::object data, expectData("list releases", response, 200));
+  ReleaseList list;
+  list.CurrentID = text(data, "currentReleaseId");
+  if (const json::value* releases = data.if_contains("releases"); releases && releases->is_array()) {
+    for (const json::value& item : releases->get_array()) {
+      json::object wrapped{{"release", item}};
+      VIRA_TRY(ReleaseInfo info, releaseFrom("list releases", wrapped));
+      list.Releases.push_back(std::move(info));
+    }
+  }
+  list.DataJSON = json::serialize(data);
+  return list;
+}
+
+Result<ReleaseInfo> Service::Publish(const Context& ctx, const std::string& metadata, const std::string& manifest,
+                                     const std::string& archive_file, int64_t archive_size) {
+  std::array<unsigned char, 16> random{};
+  VIRA_CHECK(platform::SecureRandom(random));
+  std::string boundary = "vira-" + HexEncode(random);
+  auto part = [&](std::string_view name, std::string_view filename, std::string_view type) {
+    return fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n", boundary,
+        name, filename, type);
+  };
+  Request request("POST", "/api/v1/releases", "multipart/form-data; boundary=" + boundary);
+  request.Body.push_back(
+      BodyPiece::FromText(part("metadata", "metadata.json", "application/json") + metadata + "\r\n"));
+  request.Body.push_back(
+      BodyPiece::FromText(part("manifest", "manifest.json", "application/json") + manifest + "\r\n"));
+  request.Body.push_back(BodyPiece::FromText(part("archive", "site.tar.gz", "application/gzip")));
+  request.Body.push_back(BodyPiece::FromFile(archive_file, archive_size));
+  request.Body.push_back(BodyPiece::FromText("\r\n--" + boundary + "--\r\n"));
+  VIRA_TRY(Response response, conn_.Send(ctx, request));
+  VIRA_TRY(json::object data, expectData("publish", response, 201));
+  return releaseFrom("publish", data);
+}
+
+Result<ReleaseInfo> Service::Activate(const Context& ctx, const std::string& id) {
+  VIRA_TRY(Response response, conn_.Send(ctx, Request("POST", "/api/v1/releases/" + id + "/activate")));
+  VIRA_TRY(json::object data, expectData("activate", response, 200));
+  return releaseFrom("activate", data);
+}
+
+Result<GCResult> Service::CollectGarbage(const Context& ctx, bool dry_run) {
+  Request request("POST", "/api/v1/maintenance/gc", "application/json");
+  request.Body.push_back(BodyPiece::FromText(dry_run ? R"({"dryRun":true})" : R"({"dryRun":false})"));
+  VIRA_TRY(Response response, conn_.Send(ctx, request));
+  VIRA_TRY(json::object data, expectData("collect garbage", response, 200));
+  GCResult result;
+  result.DryRun = boolean(data, "dryRun");
+  result.CandidateCount = integer(data, "candidateCount");
+  result.CandidateBytes = integer(data, "candidateBytes");
+  result.DeletedCount = integer(data, "deletedCount");
+  result.DeletedBytes = integer(data, "deletedBytes");
+  if (const json::value* keys = data.if_contains("sampleKeys"); keys && keys->is_array())
+    for (const json::value& k : keys->get_array())
+      if (k.is_string()) result.SampleKeys.emplace_back(k.get_string());
+  result.DataJSON = json::serialize(data);
+  return result;
+}
+
+}  // namespace vira::client

@@ -1,0 +1,90 @@
+// The vira HTTP API as calls: each sends one request over the connection and
+// reads the JSON envelope {"code","msg","data"} of the answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/http_client.h"
+#include "client/url.h"
+
+namespace vira::client {
+
+// One asset the service found missing or invalid in a publish.
+struct InvalidAsset {
+  std::string Key;
+  std::string Reason;
+};
+
+// An answer other than the success the call expects. Its message reads
+// "service answered <status>: <msg> (code <code>, request <id>)", followed
+// for a 409 by "; invalid assets: <key> (<reason>), ...".
+struct ServiceError {
+  int Status = 0;
+  int64_t Code = 0;  // 0 when the answer carried no envelope
+  std::string Msg;
+  std::string RequestID;
+  std::vector<InvalidAsset> InvalidAssets;
+  int64_t InvalidAssetCount = 0;
+};
+
+// The fields of a release the commands show or compare.
+struct ReleaseInfo {
+  std::string ID;
+  std::string CreatedAt;
+  std::string BlogCommit;
+  std::string TokenName;
+  std::string ManifestSHA256;
+  std::string ArchiveSHA256;
+  int64_t ArchiveSize = 0;
+  bool Dirty = false;
+  bool IsCurrent = false;
+};
+
+struct ReleaseList {
+  std::string CurrentID;              // empty when no release is current
+  std::vector<ReleaseInfo> Releases;  // newest first, as the service lists them
+  std::string DataJSON;               // the envelope's data as the service wrote it
+};
+
+struct GCResult {
+  bool DryRun = true;
+  int64_t CandidateCount = 0;
+  int64_t CandidateBytes = 0;
+  int64_t DeletedCount = 0;
+  int64_t DeletedBytes = 0;
+  std::vector<std::string> SampleKeys;
+  std::string DataJSON;
+};
+
+// Every call fails with a ServiceError kind for an unexpected answer,
+// "<what>: invalid answer: ..." for an answer that is no envelope of the
+// expected form, or the connection's errors.
+class Service {
+ public:
+  Service(URL url, std::string token) : conn_(std::move(url), std::move(token)) {}
+
+  // HEAD /api/v1/assets/<hash>.<ext>: true when stored (200), false when not (404).
+  Result<bool> HasAsset(const Context& ctx, const std::string& hash, const std::string& extension);
+  // PUT /api/v1/assets/<hash>.<ext>, the body streamed from file.
+  Result<void> PutAsset(const Context& ctx, const std::string& hash, const std::string& extension,
+                        const std::string& file, int64_t size);
+  // GET /api/v1/releases.
+  Result<ReleaseList> ListReleases(const Context& ctx);
+  // POST /api/v1/releases: metadata, manifest and archive (streamed from
+  // archive_file) in one multipart/form-data body.
+  Result<ReleaseInfo> Publish(const Context& ctx, const std::string& metadata, const std::string& manifest,
+                              const std::string& archive_file, int64_t archive_size);
+  // POST /api/v1/releases/<id>/activate.
+  Result<ReleaseInfo> Activate(const Context& ctx, const std::string& id);
+  // POST /api/v1/maintenance/gc.
+  Result<GCResult> CollectGarbage(const Context& ctx, bool dry_run);
+
+ private:
+  Connection conn_;
+};
+
+}  // namespace vira::client

@@ -1,0 +1,25 @@
+// The service URL a client command talks to.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vira::client {
+
+struct URL {
+  std::string Host;  // a name or an address; IPv6 without brackets
+  std::string Port;  // "80" when the URL names none
+  std::string Path;  // the base path without a trailing slash ("" for "/")
+};
+
+// Parses "http://host[:port][/path]". Errors: "invalid service URL %q: <why>";
+// an https URL fails with "... https is not supported yet".
+Result<URL> ParseURL(std::string_view text);
+
+// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1), where a
+// token over plain HTTP never leaves the machine.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace vira::client
