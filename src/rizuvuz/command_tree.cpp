@@ -15,6 +15,9 @@ namespace vira::rizuvuz {
 
 namespace {
 
+constexpr const char* kLocalGroup = "Local commands (on this host's data directory)";
+constexpr const char* kClientGroup = "Client commands (over HTTP to a running service)";
+
 // One command of the tree and how many positional arguments it takes.
 struct Command {
   CLI::App* app;
@@ -77,6 +80,43 @@ class Tree {
     reveal_ = Add(token_, "reveal", "Reveal a token secret from the local vira database", 1, 1, "<id|name>");
     revoke_ = Add(token_, "revoke", "Revoke a token in the local vira database", 1, 1, "<id|name>");
 
+    // The commands that talk to a running service, apart from the local ones.
+    serve_->group(kLocalGroup);
+    token_->group(kLocalGroup);
+    deploy_ = Add(&root_, "deploy", "Publish a built site to a vira service", 1, 1,
+                  "<site-dir> --commit <sha> --theme <name>=<commit> [--assets <dir>]");
+    deploy_->group(kClientGroup);
+    AddClientFlags(deploy_);
+    deploy_->add_option("--assets", deploy_flags_.assets, "directory of the site's assets (any layout)");
+    deploy_->add_option("--theme", deploy_flags_.themes, "theme commit as <name>=<commit> (repeatable)")
+        ->allow_extra_args(false);
+    deploy_->add_option("--commit", deploy_flags_.commit, "the blog's Git commit (40 hex digits)");
+    deploy_
+        ->add_option("--dirty-source", deploy_flags_.dirty_sources,
+                     "a source changed since the commit; marks the build dirty (repeatable)")
+        ->allow_extra_args(false);
+    deploy_->add_option("--build-duration-ms", deploy_flags_.build_duration_ms, "how long the build took")
+        ->type_name("INT");
+    deploy_->add_option("--connections", deploy_flags_.connections, "parallel connections for assets (8)")
+        ->type_name("INT");
+    deploy_->add_flag("--dry-run", deploy_flags_.dry_run, "do the local steps and asset checks, upload nothing");
+    deploy_->add_flag("--force", deploy_flags_.force, "publish even when the current release is the same");
+
+    releases_ = Add(&root_, "releases", "List and activate releases on a vira service", 0, 0, "<command>");
+    releases_->group(kClientGroup);
+    releases_->require_subcommand(0, 1);
+    releases_list_ = Add(releases_, "list", "List the releases on a vira service", 0, 0, "");
+    AddClientFlags(releases_list_);
+    releases_activate_ = Add(releases_, "activate", "Make a release current (admin token)", 1, 1, "<id>");
+    AddClientFlags(releases_activate_);
+    releases_rollback_ =
+        Add(releases_, "rollback", "Make the release before the current one current (admin token)", 0, 0, "");
+    AddClientFlags(releases_rollback_);
+    gc_ = Add(&root_, "gc", "Collect unreferenced assets on a vira service (admin token)", 0, 0, "");
+    gc_->group(kClientGroup);
+    AddClientFlags(gc_);
+    gc_->add_flag("--dry-run", gc_dry_run_, "count what would be removed, remove nothing");
+
     help_ = Add(&root_, "help", "Help about any command", 0, SIZE_MAX, "[command...]");
   }
 
@@ -104,7 +144,7 @@ class Tree {
     const Command& cmd = *Find(Selected());
     VIRA_TRY(std::vector<std::string> positionals, CheckExtras(cmd));
 
-    if (cmd.app == &root_ || cmd.app == token_) return Print(HelpText(cmd.app));
+    if (cmd.app == &root_ || cmd.app == token_ || cmd.app == releases_) return Print(HelpText(cmd.app));
     if (cmd.app == help_) return Print(HelpFor(positionals));
 
     CommandFlags flags;
@@ -125,6 +165,15 @@ class Tree {
       }
       return RunServe(ctx, options_, flags, serve);
     }
+    ClientFlags client = client_flags_;
+    for (const CLI::Option* opt : client_targets_)
+      if (opt->count() > 0) client.target_given = true;
+    std::string first = positionals.empty() ? "" : positionals[0];
+    if (cmd.app == deploy_) return RunDeploy(ctx, options_, client, deploy_flags_, first);
+    if (cmd.app == releases_list_) return RunReleasesList(ctx, options_, client);
+    if (cmd.app == releases_activate_) return RunReleasesActivate(ctx, options_, client, first);
+    if (cmd.app == releases_rollback_) return RunReleasesRollback(ctx, options_, client);
+    if (cmd.app == gc_) return RunGC(ctx, options_, client, gc_dry_run_);
     TokenFlags token = token_flags_;
     token.permission_given = permission_->count() > 0;
     token.write_config_given = write_config_->count() > 0;
@@ -149,6 +198,16 @@ class Tree {
   void AddConfig(Command& cmd) {
     cmd.app->allow_extras();
     cmd.config = cmd.app->add_option("--config", config_value_, "path to the vira YAML configuration");
+  }
+
+  // --url, --target, --insecure-http and --json of a client command.
+  void AddClientFlags(CLI::App* app) {
+    app->add_option("--url", client_flags_.url, "service URL, http://host:port (default: $ROZAZEZ_VIRA_URL)");
+    client_targets_.push_back(app->add_option("--target", client_flags_.target,
+                                              "target whose token is sent: $ROZAZEZ_RAZ_TOKEN_<TARGET> (env or .env)"));
+    app->add_flag("--insecure-http", client_flags_.insecure_http,
+                  "send the token over plain HTTP to a host other than this one");
+    app->add_flag("--json", client_flags_.json, "print one JSON object");
   }
 
   CLI::App* Selected() {
@@ -254,6 +313,11 @@ class Tree {
   std::string http_addr_value_, data_dir_value_, keep_releases_value_;
   CLI::Option *permission_, *write_config_, *target_, *force_;
   TokenFlags token_flags_;
+  CLI::App *deploy_, *releases_, *releases_list_, *releases_activate_, *releases_rollback_, *gc_;
+  ClientFlags client_flags_;
+  std::vector<CLI::Option*> client_targets_;
+  DeployFlags deploy_flags_;
+  bool gc_dry_run_ = false;
 };
 
 }  // namespace

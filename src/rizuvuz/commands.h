@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +35,27 @@ struct TokenFlags {
   bool force = false;
 };
 
+// The flags every client command takes: where the service is and which
+// token to send.
+struct ClientFlags {
+  std::string url;  // empty: ROZAZEZ_VIRA_URL
+  std::string target;
+  bool target_given = false;
+  bool insecure_http = false;
+  bool json = false;
+};
+
+struct DeployFlags {
+  std::string assets;
+  std::vector<std::string> themes;  // "<name>=<commit>"
+  std::string commit;
+  std::vector<std::string> dirty_sources;
+  std::string build_duration_ms;
+  std::string connections;
+  bool dry_run = false;
+  bool force = false;
+};
+
 // The configuration path for serve: flag, variable, or vira.yaml in the work
 // directory.
 Result<std::string> resolveServeConfigPath(const Options& options, const CommandFlags& flags);
@@ -46,6 +68,13 @@ Result<void> RunTokenCreate(const Context& ctx, const Options& options, const Co
 Result<void> RunTokenList(const Context& ctx, const Options& options, const CommandFlags& flags);
 Result<void> RunTokenReveal(const Context& ctx, const Options& options, const CommandFlags& flags,
                             const std::string& identifier);
+Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientFlags& client, const DeployFlags& deploy,
+                       const std::string& site_dir);
+Result<void> RunReleasesList(const Context& ctx, const Options& options, const ClientFlags& client);
+Result<void> RunReleasesActivate(const Context& ctx, const Options& options, const ClientFlags& client,
+                                 const std::string& id);
+Result<void> RunReleasesRollback(const Context& ctx, const Options& options, const ClientFlags& client);
+Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags& client, bool dry_run);
 Result<void> RunTokenRevoke(const Context& ctx, const Options& options, const CommandFlags& flags,
                             const std::string& identifier);
 
