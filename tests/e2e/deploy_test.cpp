@@ -1,0 +1,242 @@
+// vira deploy and the release commands of the real binary against a real
+// vira serve: what goes over the wire, what is refused before it, and what
+// the data directory holds afterwards.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/vira_server.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace vira::e2e {
+namespace {
+
+namespace json = boost::json;
+using testing::ProcessResult;
+using testing::ReadFileText;
+using testing::TempDir;
+using testing::WriteFileText;
+
+constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+// A blog checkout: the built site and its assets.
+class Blog {
+ public:
+  Blog() {
+    Write("public/index.html", "<h1>home</h1>");
+    Write("public/posts/first.html", "<p>first</p>");
+    Write("media/img/logo.png", std::string(300, 'p'));
+    Write("media/paper.pdf", "%PDF-1.7 paper");
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ / rel).parent_path());
+    ASSERT_TRUE(WriteFileText(dir_ / rel, content));
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// Runs vira in the blog with the service's URL and both tokens in the
+// environment, as a CI job would have them.
+ProcessResult Vira(const ViraServer& server, const Blog& blog, std::vector<std::string> args) {
+  return testing::RunProcess(
+      VIRA_BINARY, args, blog.dir().path(),
+      {"ROZAZEZ_VIRA_URL=http://" + server.address(), "ROZAZEZ_RAZ_TOKEN_CI=" + server.deploy_secret(),
+       "ROZAZEZ_RAZ_TOKEN_ADMIN=" + server.admin_secret(), "TMPDIR=" + blog.dir().path()});
+}
+
+// deploy's arguments: the site, its assets and commits under the "ci"
+// target, with `changed` flags given other values, then `extra`.
+std::vector<std::string> DeployArgs(const std::map<std::string, std::string>& changed,
+                                    const std::vector<std::string>& extra = {}) {
+  std::map<std::string, std::string> flags{
+      {"--target", "ci"}, {"--assets", "media"}, {"--commit", kCommit}, {"--theme", std::string("main=") + kCommit}};
+  for (const auto& [flag, value] : changed) flags[flag] = value;
+  std::vector<std::string> args{"deploy", "public"};
+  for (const auto& [flag, value] : flags) {
+    args.push_back(flag);
+    args.push_back(value);
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+json::object Deploy(const ViraServer& server, const Blog& blog, std::vector<std::string> extra = {}) {
+  extra.push_back("--json");
+  ProcessResult r = Vira(server, blog, DeployArgs({}, extra));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  boost::system::error_code ec;
+  json::value v = json::parse(r.out, ec);
+  EXPECT_FALSE(ec) << r.out;
+  return !ec && v.is_object() ? v.get_object() : json::object();
+}
+
+json::object Releases(const ViraServer& server, const Blog& blog) {
+  ProcessResult r = Vira(server, blog, {"releases", "list", "--target", "ci", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  boost::system::error_code ec;
+  json::value v = json::parse(r.out, ec);
+  EXPECT_FALSE(ec) << r.out;
+  return !ec && v.is_object() ? v.get_object() : json::object();
+}
+
+// Every entry of the data directory that releases and assets live in, with
+// its content (directories and links by kind), for before/after comparisons.
+std::map<std::string, std::string> Snapshot(const std::string& data_dir) {
+  std::map<std::string, std::string> snap;
+  for (const char* top : {"releases", "assets", "manifests", "current"}) {
+    std::filesystem::path p = std::filesystem::path(data_dir) / top;
+    if (std::filesystem::is_symlink(p)) {
+      snap[top] = "-> " + std::filesystem::read_symlink(p).string();
+      continue;
+    }
+    if (!std::filesystem::exists(p)) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(p)) {
+      std::string rel = std::filesystem::relative(e.path(), data_dir).string();
+      snap[rel] = e.is_regular_file() ? ReadFileText(e.path().string()) : "<dir>";
+    }
+  }
+  return snap;
+}
+
+std::string Text(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+int64_t Int(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_int64() ? v->get_int64() : -1;
+}
+
+TEST(DeployE2E, UploadsWhatChangedPublishesNothingUnchangedAndRollsBack) {
+  ViraServer server;
+  Blog blog;
+  const std::string current = server.data_dir() + "/current";
+
+  // A dry run checks the assets and leaves the data directory as it was.
+  auto before = Snapshot(server.data_dir());
+  json::object dry = Deploy(server, blog, {"--dry-run"});
+  EXPECT_EQ(Int(dry, "assetsMissing"), 2);
+  EXPECT_EQ(Int(dry, "assetsUploaded"), 0);
+  EXPECT_EQ(dry.at("published"), false);
+  EXPECT_EQ(Snapshot(server.data_dir()), before);
+
+  json::object first = Deploy(server, blog);
+  EXPECT_EQ(first.at("published"), true);
+  EXPECT_EQ(Int(first, "assetsUploaded"), 2);
+  EXPECT_EQ(Int(first, "assetsStored"), 0);
+  const std::string first_id = Text(first, "releaseId");
+  EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>home</h1>");
+  EXPECT_EQ(ReadFileText(current + "/posts/first.html"), "<p>first</p>");
+
+  // The same tree again: the same archive and manifest, nothing published.
+  before = Snapshot(server.data_dir());
+  json::object again = Deploy(server, blog);
+  EXPECT_EQ(again.at("published"), false);
+  EXPECT_EQ(again.at("unchanged"), true);
+  EXPECT_EQ(Text(again, "releaseId"), first_id);
+  EXPECT_EQ(Int(again, "assetsUploaded"), 0);
+  EXPECT_EQ(Int(again, "assetsStored"), 2);
+  EXPECT_EQ(Snapshot(server.data_dir()), before);
+
+  // Release IDs and the list order go by whole seconds of creation.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  blog.Write("public/index.html", "<h1>home, again</h1>");
+  blog.Write("media/paper.pdf", "%PDF-1.7 paper, second edition");
+  json::object second = Deploy(server, blog);
+  EXPECT_EQ(second.at("published"), true);
+  EXPECT_EQ(Int(second, "assetsUploaded"), 1);
+  EXPECT_EQ(Int(second, "assetsStored"), 1);
+  const std::string second_id = Text(second, "releaseId");
+  EXPECT_NE(second_id, first_id);
+  EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>home, again</h1>");
+
+  json::object listed = Releases(server, blog);
+  EXPECT_EQ(Text(listed, "currentReleaseId"), second_id);
+  EXPECT_EQ(listed.at("releases").as_array().size(), 2u);
+
+  ProcessResult rollback = Vira(server, blog, {"releases", "rollback", "--target", "admin"});
+  ASSERT_EQ(rollback.exit_code, 0) << rollback.err;
+  EXPECT_EQ(rollback.out, "release " + first_id + " is current (was " + second_id + ")\n");
+  EXPECT_EQ(Text(Releases(server, blog), "currentReleaseId"), first_id);
+  EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>home</h1>");
+
+  // Nothing before the oldest release.
+  ProcessResult none = Vira(server, blog, {"releases", "rollback", "--target", "admin"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "vira: rollback: release " + first_id + " is the oldest kept; there is none before it\n");
+
+  ProcessResult activate = Vira(server, blog, {"releases", "activate", second_id, "--target", "admin"});
+  ASSERT_EQ(activate.exit_code, 0) << activate.err;
+  EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>home, again</h1>");
+}
+
+TEST(DeployE2E, RefusedBeforeAnyRequest) {
+  ViraServer server;
+  const struct {
+    const char* name;
+    void (*change)(Blog& blog);
+    std::map<std::string, std::string> changed;  // flags with other values
+    int exit_code;
+    std::string err;  // "@" stands for the blog's directory; paths as given
+  } cases[] = {
+      {"symbolic link in the site",
+       [](Blog& b) { ASSERT_EQ(::symlink("index.html", (b.dir() / "public/posts/link.html").c_str()), 0); },
+       {},
+       1,
+       "vira: deploy: archive: public/posts/link.html: symbolic link not allowed\n"},
+      {"symbolic link among the assets",
+       [](Blog& b) { ASSERT_EQ(::symlink("paper.pdf", (b.dir() / "media/link.pdf").c_str()), 0); },
+       {},
+       1,
+       "vira: deploy: assets: media/link.pdf: symbolic link not allowed\n"},
+      {"asset the store does not take",
+       [](Blog& b) { b.Write("media/tool.exe", "MZ"); },
+       {},
+       1,
+       "vira: deploy: assets: media/tool.exe: extension \"exe\" is not allowed\n"},
+      {"blog commit that is no commit",
+       [](Blog&) {},
+       {{"--commit", "HEAD"}},
+       1,
+       "vira: deploy: metadata: invalid release field blogCommit: must be a full lowercase Git commit\n"},
+      {"token over plain HTTP to another host",
+       [](Blog&) {},
+       {{"--url", "http://192.0.2.1:8080"}},
+       2,
+       "vira: refusing to send the token over plain HTTP to 192.0.2.1; pass --insecure-http to allow it\n"},
+      {"target without a token",
+       [](Blog&) {},
+       {{"--target", "nowhere"}},
+       2,
+       "vira: no token: set ROZAZEZ_RAZ_TOKEN_NOWHERE in the environment or in @/.env\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blog blog;
+    c.change(blog);
+    size_t requests = server.Events("request completed").size();
+    ProcessResult r = Vira(server, blog, DeployArgs(c.changed));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, blog.dir().Expand(c.err));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(server.Events("request completed").size(), requests);
+  }
+  EXPECT_EQ(Text(Releases(server, Blog()), "currentReleaseId"), "");
+  EXPECT_GT(server.Events("request completed").size(), 0u);  // the count above does see requests
+}
+
+}  // namespace
+}  // namespace vira::e2e
