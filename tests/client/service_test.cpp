@@ -1,0 +1,252 @@
+// The client's side of the API against a server that answers as told: URLs,
+// envelopes, failures in the service's words, keep-alive and the streamed
+// multipart publish.
+#include "client/service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "client/url.h"
+#include "http/test_util.h"
+#include "testing/temp_dir.h"
+
+namespace vira::client {
+namespace {
+
+using vira::testing::TempDir;
+
+TEST(ParseURLTest, Table) {
+  const struct {
+    const char* text;
+    const char* host;  // null: refused with `error`
+    const char* port;
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1", "8080", "", nullptr},
+      {"http://vira.example/base/", "vira.example", "80", "/base", nullptr},
+      {"http://[::1]:9/", "::1", "9", "", nullptr},
+      {"https://vira.example", nullptr, nullptr, nullptr,
+       "invalid service URL \"https://vira.example\": https is not supported yet"},
+      {"ftp://x", nullptr, nullptr, nullptr, "invalid service URL \"ftp://x\": must start with http://"},
+      {"http://:80", nullptr, nullptr, nullptr, "invalid service URL \"http://:80\": host is missing"},
+      {"http://h:0", nullptr, nullptr, nullptr,
+       "invalid service URL \"http://h:0\": port must be a number from 1 to 65535"},
+      {"http://h:65536", nullptr, nullptr, nullptr,
+       "invalid service URL \"http://h:65536\": port must be a number from 1 to 65535"},
+      {"http://u:p@h", nullptr, nullptr, nullptr, "invalid service URL \"http://u:p@h\": must not hold credentials"},
+      {"http://h/?q", nullptr, nullptr, nullptr,
+       "invalid service URL \"http://h/?q\": must not hold a query or fragment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = ParseURL(c.text);
+    if (!c.host) {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->Host, c.host);
+    EXPECT_EQ(url->Port, c.port);
+    EXPECT_EQ(url->Path, c.path);
+  }
+}
+
+TEST(IsLoopbackHostTest, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},     {"127.0.0.1", true},    {"127.1.2.3", true},  {"::1", true},
+      {"127.0.0", false},      {"127.0.0.256", false}, {"128.0.0.1", false}, {"127.0.0.1.example", false},
+      {"vira.example", false}, {"0.0.0.0", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
+}
+
+// One request as the server saw it.
+struct Seen {
+  std::string method, target, authorization, content_type, body, remote;
+  std::optional<uint64_t> content_length;
+};
+
+// A server that records every request and answers with the next of its
+// canned answers (status, body, close the connection after it).
+class FakeService {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+    bool close = false;
+  };
+  explicit FakeService(std::vector<Answer> answers)
+      : answers_(std::move(answers)), server_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {}
+
+  URL url() const {
+    auto url = ParseURL("http://" + server_.addr() + "/base");
+    EXPECT_TRUE(url);
+    return *url;
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t connections() const {
+    std::set<std::string> remotes;
+    for (const Seen& s : seen()) remotes.insert(s.remote);
+    return remotes.size();
+  }
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    Seen s{r.method, r.target,      r.Header("Authorization"), r.Header("Content-Type"),
+           "",       r.remote_addr, r.content_length};
+    char buf[4096];
+    for (;;) {
+      auto n = r.Body().Read(buf);
+      if (!n || *n == 0) break;
+      s.body.append(buf, *n);
+    }
+    Answer a{500, ""};
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(s));
+      if (next_ < answers_.size()) a = answers_[next_++];
+    }
+    w.Header().Set("Content-Type", "application/json");
+    if (a.close) w.Header().Set("Connection", "close");
+    w.WriteHeader(a.status);
+    (void)w.Write(a.body);
+  }
+
+  std::vector<Answer> answers_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  size_t next_ = 0;
+  http::testing::TestServer server_;
+};
+
+const std::string kHash = std::string(64, 'a');
+
+TEST(ServiceTest, AssetChecksKeepOneConnectionUntilTheServiceClosesIt) {
+  FakeService fake({{200, ""}, {404, ""}, {200, "", true}, {201, R"({"code":0,"msg":"","data":{}})"}});
+  Service service(fake.url(), "vir_secret");
+  const Context ctx = Context::Background();
+  auto stored = service.HasAsset(ctx, kHash, "png");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(*stored);
+  auto missing = service.HasAsset(ctx, kHash, "pdf");
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(fake.connections(), 1u);
+
+  ASSERT_TRUE(service.HasAsset(ctx, kHash, "png"));  // answered with Connection: close
+  TempDir dir;
+  ASSERT_TRUE(vira::testing::WriteFileText(dir / "logo.png", "png bytes"));
+  auto put = service.PutAsset(ctx, kHash, "png", dir / "logo.png", 9);
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(fake.connections(), 2u);
+
+  std::vector<Seen> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method, "HEAD");
+  EXPECT_EQ(seen[0].target, "/base/api/v1/assets/" + kHash + ".png");
+  EXPECT_EQ(seen[0].authorization, "Bearer vir_secret");
+  EXPECT_EQ(seen[3].method, "PUT");
+  EXPECT_EQ(seen[3].content_type, "application/octet-stream");
+  EXPECT_EQ(seen[3].body, "png bytes");
+}
+
+TEST(ServiceTest, FailuresReadInTheServicesWords) {
+  const std::string conflict =
+      R"({"code":40901,"msg":"release references missing or invalid assets","data":{"requestId":"req_2",)"
+      R"("invalidAssetCount":3,"invalidAssets":[{"key":"aa/x.png","reason":"missing"},)"
+      R"({"key":"bb/y.pdf","reason":"size mismatch"}]}})";
+  const struct {
+    const char* name;
+    FakeService::Answer answer;
+    std::string error;
+    int status;
+    int64_t code;
+  } cases[] = {
+      {"invalid assets",
+       {409, conflict},
+       "service answered 409: release references missing or invalid assets (code 40901, request req_2); invalid "
+       "assets: aa/x.png (missing), bb/y.pdf (size mismatch) and 1 more",
+       409,
+       40901},
+      {"unauthorized",
+       {401, R"({"code":40100,"msg":"missing or invalid bearer token","data":{"requestId":"req_1"}})"},
+       "service answered 401: missing or invalid bearer token (code 40100, request req_1)",
+       401,
+       40100},
+      {"no envelope", {502, "<html>bad gateway</html>"}, "service answered 502", 502, 0},
+      {"success without data", {201, R"({"code":0,"msg":""})"}, "publish: invalid answer: no data object", 0, 0},
+      {"not JSON", {201, "created"}, "publish: invalid answer: not a JSON object", 0, 0},
+  };
+  TempDir dir;
+  ASSERT_TRUE(vira::testing::WriteFileText(dir / "site.tar.gz", "gz"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake({c.answer});
+    Service service(fake.url(), "t");
+    auto published = service.Publish(Context::Background(), "{}", "{}", dir / "site.tar.gz", 2);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().message(), c.error);
+    const ServiceError* e = As<ServiceError>(published.error());
+    if (c.status == 0) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Status, c.status);
+    EXPECT_EQ(e->Code, c.code);
+  }
+}
+
+TEST(ServiceTest, PublishStreamsThreePartsInOrder) {
+  FakeService fake(
+      {{201, R"({"code":0,"msg":"","data":{"release":{"id":"20260101T000000Z-abcdef","isCurrent":true}}})"}});
+  TempDir dir;
+  const std::string archive(70000, 'z');  // more than one block of the copy
+  ASSERT_TRUE(vira::testing::WriteFileText(dir / "site.tar.gz", archive));
+  Service service(fake.url(), "t");
+  auto published = service.Publish(Context::Background(), R"({"m":1})", R"({"a":2})", dir / "site.tar.gz",
+                                   static_cast<int64_t>(archive.size()));
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(published->ID, "20260101T000000Z-abcdef");
+  EXPECT_TRUE(published->IsCurrent);
+
+  std::vector<Seen> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/base/api/v1/releases");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_TRUE(s.content_type.starts_with(prefix)) << s.content_type;
+  const std::string boundary = s.content_type.substr(prefix.size());
+  auto part = [&](const char* name, const char* file, const char* type, const std::string& content) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + file +
+           "\"\r\nContent-Type: " + type + "\r\n\r\n" + content + "\r\n";
+  };
+  EXPECT_EQ(s.body, part("metadata", "metadata.json", "application/json", R"({"m":1})") +
+                        part("manifest", "manifest.json", "application/json", R"({"a":2})") +
+                        part("archive", "site.tar.gz", "application/gzip", archive) + "--" + boundary + "--\r\n");
+  EXPECT_EQ(s.content_length, s.body.size());
+}
+
+TEST(ServiceTest, ArchiveThatChangedSizeIsNotSentAsComplete) {
+  FakeService fake({{201, "{}"}});
+  TempDir dir;
+  ASSERT_TRUE(vira::testing::WriteFileText(dir / "site.tar.gz", "short"));
+  Service service(fake.url(), "t");
+  auto published = service.Publish(Context::Background(), "{}", "{}", dir / "site.tar.gz", 10);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().message(), "read " + (dir / "site.tar.gz") + ": file changed size while sent");
+}
+
+}  // namespace
+}  // namespace vira::client
