@@ -11,6 +11,7 @@
 #include "archive/tree_archive.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "client/http_client.h"
 #include "client/url.h"
 
 namespace vira::client {
@@ -43,6 +44,7 @@ Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
 struct DeployOptions {
   URL Service;
   std::string Token;
+  TLSOptions TLS;
   std::string SiteDir;
   std::string AssetsDir;  // empty: no assets
   std::map<std::string, std::string> ThemeCommits;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +15,7 @@
 namespace vira::client {
 
 namespace net = boost::asio;
+namespace ssl = net::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
@@ -22,59 +24,107 @@ namespace {
 
 constexpr uint64_t kMaxAnswerBytes = uint64_t{64} << 20;
 
-// Writes to the socket, failing with the request's words.
-class SocketWriter final : public Writer {
+// Writes to the connection's stream.
+template <class Stream>
+class StreamWriter final : public Writer {
  public:
-  explicit SocketWriter(tcp::socket& socket) : socket_(socket) {}
+  explicit StreamWriter(Stream& stream) : stream_(stream) {}
   Result<void> Write(std::string_view data) override {
     beast::error_code ec;
-    net::write(socket_, net::buffer(data.data(), data.size()), ec);
+    net::write(stream_, net::buffer(data.data(), data.size()), ec);
     if (ec) return Failf("send: {}", ec.message());
-    sent_ = true;
     return Ok();
   }
-  bool sent() const { return sent_; }
 
  private:
-  tcp::socket& socket_;
-  bool sent_ = false;
+  Stream& stream_;
 };
+
+// The host as the Host header and certificates name it: IPv6 in brackets.
+std::string hostHeader(const URL& url) {
+  std::string host = url.Host.find(':') == std::string::npos ? url.Host : "[" + url.Host + "]";
+  return host + ":" + url.Port;
+}
 
 }  // namespace
 
 struct Connection::Impl {
   URL url;
   std::string token;
+  TLSOptions tls_options;
   net::io_context io;
-  std::optional<tcp::socket> socket;
+  std::optional<ssl::context> tls_context;
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
 
+  bool open() const { return plain.has_value() || tls.has_value(); }
+  void close() {
+    plain.reset();
+    tls.reset();
+  }
+
+  Result<void> setUpTLS() {
+    if (tls_context) return Ok();
+    ssl::context context(ssl::context::tls_client);
+    beast::error_code ec;
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                        ec);
+    if (tls_options.CAFile.empty()) {
+      context.set_default_verify_paths(ec);
+      if (ec) return Failf("load the system's certificate authorities: {}", ec.message());
+    } else {
+      context.load_verify_file(tls_options.CAFile, ec);
+      if (ec) return Failf("load CA file {}: {}", tls_options.CAFile, ec.message());
+    }
+    context.set_verify_mode(ssl::verify_peer);
+    tls_context.emplace(std::move(context));
+    return Ok();
+  }
+
   Result<void> connect() {
-    socket.reset();
+    close();
     buffer.clear();
+    if (url.TLS) VIRA_CHECK(setUpTLS());
     beast::error_code ec;
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve(url.Host, url.Port, ec);
     if (ec) return Failf("connect {}:{}: {}", url.Host, url.Port, ec.message());
-    socket.emplace(io);
-    net::connect(*socket, endpoints, ec);
-    if (ec) {
-      socket.reset();
-      return Failf("connect {}:{}: {}", url.Host, url.Port, ec.message());
+    tcp::socket socket(io);
+    net::connect(socket, endpoints, ec);
+    if (ec) return Failf("connect {}:{}: {}", url.Host, url.Port, ec.message());
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!url.TLS) {
+      plain.emplace(std::move(socket));
+      return Ok();
     }
-    socket->set_option(tcp::no_delay(true), ec);
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls_context);
+    // Server name indication, and the name the certificate must carry.
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), url.Host.c_str()))
+      return Failf("connect {}:{}: TLS: cannot set the server name", url.Host, url.Port);
+    stream.set_verify_callback(ssl::host_name_verification(url.Host));
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return Failf("connect {}:{}: TLS handshake: {}", url.Host, url.Port, ec.message());
+    tls.emplace(std::move(stream));
     return Ok();
   }
 
-  // One attempt; *sent tells whether any byte of the request left.
   Result<Response> attempt(const Context& ctx, const Request& request, bool* sent) {
+    if (tls) return exchange(*tls, ctx, request, sent);
+    return exchange(*plain, ctx, request, sent);
+  }
+
+  // One attempt; *sent tells whether any byte of the request left.
+  template <class Stream>
+  Result<Response> exchange(Stream& stream, const Context& ctx, const Request& request, bool* sent) {
     *sent = false;
     std::string target = url.Path + request.Path;
     http::request<http::empty_body> head;
     head.method_string(request.Method);
     head.target(target);
     head.version(11);
-    head.set(http::field::host, url.Host + ":" + url.Port);
+    head.set(http::field::host, hostHeader(url));
     head.set(http::field::user_agent, "vira");
     if (!token.empty()) head.set(http::field::authorization, "Bearer " + token);
     if (!request.ContentType.empty()) head.set(http::field::content_type, request.ContentType);
@@ -85,11 +135,11 @@ struct Connection::Impl {
 
     beast::error_code ec;
     http::request_serializer<http::empty_body> serializer(head);
-    http::write_header(*socket, serializer, ec);
+    http::write_header(stream, serializer, ec);
     if (ec) return Failf("{} {}: send: {}", request.Method, target, ec.message());
     *sent = true;
 
-    SocketWriter writer(*socket);
+    StreamWriter<Stream> writer(stream);
     for (const BodyPiece& piece : request.Body) {
       VIRA_CHECK(ctx.Check());
       if (piece.File.empty()) {
@@ -107,43 +157,44 @@ struct Connection::Impl {
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBytes);
     parser.skip(request.Method == "HEAD");
-    http::read(*socket, buffer, parser, ec);
+    http::read(stream, buffer, parser, ec);
     if (ec) return Failf("{} {}: read answer: {}", request.Method, target, ec.message());
     Response response;
     response.Status = static_cast<int>(parser.get().result_int());
     response.Body = std::move(parser.get().body());
-    if (!parser.get().keep_alive()) socket.reset();
+    if (!parser.get().keep_alive()) close();
     return response;
   }
 };
 
-Connection::Connection(URL url, std::string token) : impl_(std::make_unique<Impl>()) {
+Connection::Connection(URL url, std::string token, TLSOptions tls) : impl_(std::make_unique<Impl>()) {
   impl_->url = std::move(url);
   impl_->token = std::move(token);
+  impl_->tls_options = std::move(tls);
 }
 
 Connection::~Connection() = default;
 
 Result<Response> Connection::Send(const Context& ctx, const Request& request) {
   VIRA_CHECK(ctx.Check());
-  bool reused = impl_->socket.has_value();
+  bool reused = impl_->open();
   if (!reused) VIRA_CHECK(impl_->connect());
   bool sent = false;
   auto response = impl_->attempt(ctx, request, &sent);
   if (response || !reused) {
-    if (!response) impl_->socket.reset();
+    if (!response) impl_->close();
     return response;
   }
   // The service may have closed an idle connection just as it was reused.
   // A publish or an activation that may have reached it is not repeated;
   // reads and asset uploads (the same bytes under the same key) are.
   if (sent && request.Method == "POST") {
-    impl_->socket.reset();
+    impl_->close();
     return response;
   }
   VIRA_CHECK(impl_->connect());
   response = impl_->attempt(ctx, request, &sent);
-  if (!response) impl_->socket.reset();
+  if (!response) impl_->close();
   return response;
 }
 

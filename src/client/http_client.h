@@ -1,4 +1,4 @@
-// A small synchronous HTTP/1.1 client: one keep-alive connection, bodies
+// A small synchronous HTTP/1.1 client (plain or TLS): one keep-alive connection, bodies
 // streamed from memory pieces and files, answers read whole (they are small
 // JSON envelopes). Beast stays in http_client.cpp.
 #pragma once
@@ -43,19 +43,27 @@ struct Response {
   std::string Body;  // empty for HEAD
 };
 
+// How an https connection checks the service's certificate: against the
+// system's certificate authorities, or against those in CAFile (PEM) alone.
+// The certificate must name the URL's host.
+struct TLSOptions {
+  std::string CAFile;
+};
+
 // A connection to one service, opened on first use and opened again when
 // the service closed it. Not safe for concurrent use; give each thread its
 // own. Every request carries "Authorization: Bearer <token>" when the token
 // is not empty.
 class Connection {
  public:
-  Connection(URL url, std::string token);
+  Connection(URL url, std::string token, TLSOptions tls = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends the request and reads the whole answer (at most 64 MiB). Errors:
-  // "connect <host>:<port>: ...", "<METHOD> <path>: ..." for transport
+  // "connect <host>:<port>: ..." (for https also "...: TLS handshake: ..."),
+  // "load CA file <path>: ...", "<METHOD> <path>: ..." for transport
   // faults, "read <path>: ..." for a body file; ctx's error when cancelled
   // between pieces of 32768 bytes. A request that fails on a reused
   // connection is tried once more on a new one, unless it is a POST that may

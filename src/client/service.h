@@ -65,7 +65,7 @@ struct GCResult {
 // expected form, or the connection's errors.
 class Service {
  public:
-  Service(URL url, std::string token) : conn_(std::move(url), std::move(token)) {}
+  Service(URL url, std::string token, TLSOptions tls = {}) : conn_(std::move(url), std::move(token), std::move(tls)) {}
 
   // HEAD /api/v1/assets/<hash>.<ext>: true when stored (200), false when not (404).
   Result<bool> HasAsset(const Context& ctx, const std::string& hash, const std::string& extension);

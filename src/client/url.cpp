@@ -17,16 +17,21 @@ bool allDigits(std::string_view s) {
 Result<URL> ParseURL(std::string_view text) {
   auto invalid = [&](std::string_view why) { return Failf("invalid service URL {}: {}", Quote(text), why); };
   std::string_view rest = text;
-  if (rest.starts_with("https://")) return invalid("https is not supported yet");
-  if (!rest.starts_with("http://")) return invalid("must start with http://");
-  rest.remove_prefix(7);
+  URL url;
+  if (rest.starts_with("https://")) {
+    url.TLS = true;
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return invalid("must start with http:// or https://");
+  }
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   if (path.find_first_of("?#") != std::string_view::npos) return invalid("must not hold a query or fragment");
   if (authority.find('@') != std::string_view::npos) return invalid("must not hold credentials");
-  URL url;
-  url.Port = "80";
+  url.Port = url.TLS ? "443" : "80";
   if (authority.starts_with('[')) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalid("unclosed [ in host");

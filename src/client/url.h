@@ -9,13 +9,13 @@
 namespace vira::client {
 
 struct URL {
+  bool TLS = false;  // https
   std::string Host;  // a name or an address; IPv6 without brackets
-  std::string Port;  // "80" when the URL names none
+  std::string Port;  // "80" (http) or "443" (https) when the URL names none
   std::string Path;  // the base path without a trailing slash ("" for "/")
 };
 
-// Parses "http://host[:port][/path]". Errors: "invalid service URL %q: <why>";
-// an https URL fails with "... https is not supported yet".
+// Parses "http[s]://host[:port][/path]". Errors: "invalid service URL %q: <why>".
 Result<URL> ParseURL(std::string_view text);
 
 // True for "localhost" and the loopback addresses (127.0.0.0/8, ::1), where a

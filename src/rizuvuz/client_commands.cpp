@@ -22,6 +22,7 @@ constexpr std::string_view kURLVariable = "ROZAZEZ_VIRA_URL";
 struct Target {
   client::URL url;
   std::string token;
+  client::TLSOptions tls;
 };
 
 // The service URL and the token: flags first, then the process environment,
@@ -41,10 +42,11 @@ Result<Target> resolveTarget(const Options& options, const ClientFlags& flags) {
   std::string key = config::TokenEnvKey(flags.target);
   std::string token = config::lookup(env->Lookup, key).value_or("");
   if (token.empty()) return Fail(usageError("no token: set {} in the environment or in {}", key, env->Path));
-  if (!client::IsLoopbackHost(url->Host) && !flags.insecure_http)
+  if (!flags.ca_file.empty() && !url->TLS) return Fail(usageError("--ca-file needs an https service URL"));
+  if (!url->TLS && !client::IsLoopbackHost(url->Host) && !flags.insecure_http)
     return Fail(
         usageError("refusing to send the token over plain HTTP to {}; pass --insecure-http to allow it", url->Host));
-  return Target{std::move(*url), std::move(token)};
+  return Target{std::move(*url), std::move(token), {flags.ca_file}};
 }
 
 Result<int64_t> parseCount(std::string_view flag, const std::string& value, int64_t min) {
@@ -85,6 +87,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   VIRA_TRY(Target target, resolveTarget(options, flags));
   o.Service = std::move(target.url);
   o.Token = std::move(target.token);
+  o.TLS = std::move(target.tls);
   std::string work_dir = options.WorkDir;
   auto absolute = [&](const std::string& path) {
     return path.empty() || path.starts_with('/') || work_dir.empty() ? path : work_dir + "/" + path;
@@ -108,7 +111,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
 
 Result<void> RunReleasesList(const Context& ctx, const Options& options, const ClientFlags& flags) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token);
+  client::Service service(target.url, target.token, target.tls);
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("list releases", list.error()));
   return options.Stdout->Write(flags.json ? list->DataJSON + "\n" : client::ReleasesTable(*list));
@@ -117,7 +120,7 @@ Result<void> RunReleasesList(const Context& ctx, const Options& options, const C
 Result<void> RunReleasesActivate(const Context& ctx, const Options& options, const ClientFlags& flags,
                                  const std::string& id) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token);
+  client::Service service(target.url, target.token, target.tls);
   auto activated = service.Activate(ctx, id);
   if (!activated) return Fail(failure("activate", activated.error()));
   return options.Stdout->Write(fmt::format("release {} is current\n", activated->ID));
@@ -125,7 +128,7 @@ Result<void> RunReleasesActivate(const Context& ctx, const Options& options, con
 
 Result<void> RunReleasesRollback(const Context& ctx, const Options& options, const ClientFlags& flags) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token);
+  client::Service service(target.url, target.token, target.tls);
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("rollback", list.error()));
   // The list is newest first: the release before the current one follows it.
@@ -141,7 +144,7 @@ Result<void> RunReleasesRollback(const Context& ctx, const Options& options, con
 
 Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags& flags, bool dry_run) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token);
+  client::Service service(target.url, target.token, target.tls);
   auto result = service.CollectGarbage(ctx, dry_run);
   if (!result) return Fail(failure("gc", result.error()));
   return options.Stdout->Write(flags.json ? result->DataJSON + "\n" : client::GCSummary(*result));

@@ -207,6 +207,9 @@ class Tree {
                                               "target whose token is sent: $ROZAZEZ_RAZ_TOKEN_<TARGET> (env or .env)"));
     app->add_flag("--insecure-http", client_flags_.insecure_http,
                   "send the token over plain HTTP to a host other than this one");
+    app->add_option("--ca-file", client_flags_.ca_file,
+                    "PEM file of the certificate authorities an https service is checked against (default: the "
+                    "system's)");
     app->add_flag("--json", client_flags_.json, "print one JSON object");
   }
 

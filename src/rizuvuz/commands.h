@@ -42,6 +42,7 @@ struct ClientFlags {
   std::string target;
   bool target_given = false;
   bool insecure_http = false;
+  std::string ca_file;
   bool json = false;
 };
 

@@ -31,9 +31,9 @@ TEST(ParseURLTest, Table) {
       {"http://127.0.0.1:8080", "127.0.0.1", "8080", "", nullptr},
       {"http://vira.example/base/", "vira.example", "80", "/base", nullptr},
       {"http://[::1]:9/", "::1", "9", "", nullptr},
-      {"https://vira.example", nullptr, nullptr, nullptr,
-       "invalid service URL \"https://vira.example\": https is not supported yet"},
-      {"ftp://x", nullptr, nullptr, nullptr, "invalid service URL \"ftp://x\": must start with http://"},
+      {"https://vira.example", "vira.example", "443", "", nullptr},
+      {"https://vira.example:8443/api", "vira.example", "8443", "/api", nullptr},
+      {"ftp://x", nullptr, nullptr, nullptr, "invalid service URL \"ftp://x\": must start with http:// or https://"},
       {"http://:80", nullptr, nullptr, nullptr, "invalid service URL \"http://:80\": host is missing"},
       {"http://h:0", nullptr, nullptr, nullptr,
        "invalid service URL \"http://h:0\": port must be a number from 1 to 65535"},
@@ -55,6 +55,7 @@ TEST(ParseURLTest, Table) {
     EXPECT_EQ(url->Host, c.host);
     EXPECT_EQ(url->Port, c.port);
     EXPECT_EQ(url->Path, c.path);
+    EXPECT_EQ(url->TLS, std::string_view(c.text).starts_with("https:"));
   }
 }
 
