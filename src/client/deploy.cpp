@@ -69,7 +69,7 @@ Result<void> forEachParallel(const Context& ctx, const DeployOptions& o, size_t 
   std::mutex mu;
   std::optional<Error> first;
   auto worker = [&] {
-    Service service(o.Service, o.Token, o.TLS);
+    Service service(o.Service, o.Token, o.Connection);
     for (size_t i = next++; i < count; i = next++) {
       auto done = work(source.context(), service, i);
       if (!done) {
@@ -188,7 +188,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     return Failf("archive: the release upload of {} bytes exceeds the limit of {}", request_bytes, limits.RequestBytes);
 
   // Then the service: is this the release it already serves?
-  Service service(o.Service, o.Token, o.TLS);
+  Service service(o.Service, o.Token, o.Connection);
   VIRA_TRY(ReleaseList list, service.ListReleases(ctx));
   for (const ReleaseInfo& r : list.Releases) {
     if (r.ID == list.CurrentID && r.ArchiveSHA256 == result.ArchiveSHA256 &&

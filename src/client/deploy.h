@@ -44,7 +44,7 @@ Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
 struct DeployOptions {
   URL Service;
   std::string Token;
-  TLSOptions TLS;
+  ConnectionOptions Connection;  // certificate authorities and timeouts
   std::string SiteDir;
   std::string AssetsDir;  // empty: no assets
   std::map<std::string, std::string> ThemeCommits;

@@ -1,11 +1,12 @@
 #include "client/http_client.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <optional>
 
 #include "base/hash_copy.h"
@@ -23,22 +24,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr uint64_t kMaxAnswerBytes = uint64_t{64} << 20;
-
-// Writes to the connection's stream.
-template <class Stream>
-class StreamWriter final : public Writer {
- public:
-  explicit StreamWriter(Stream& stream) : stream_(stream) {}
-  Result<void> Write(std::string_view data) override {
-    beast::error_code ec;
-    net::write(stream_, net::buffer(data.data(), data.size()), ec);
-    if (ec) return Failf("send: {}", ec.message());
-    return Ok();
-  }
-
- private:
-  Stream& stream_;
-};
+// How often a running operation looks at the context.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
 // The host as the Host header and certificates name it: IPv6 in brackets.
 std::string hostHeader(const URL& url) {
@@ -51,17 +38,44 @@ std::string hostHeader(const URL& url) {
 struct Connection::Impl {
   URL url;
   std::string token;
-  TLSOptions tls_options;
+  ConnectionOptions options;
   net::io_context io;
   std::optional<ssl::context> tls_context;
-  std::optional<tcp::socket> plain;
-  std::optional<ssl::stream<tcp::socket>> tls;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<ssl::stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
 
   bool open() const { return plain.has_value() || tls.has_value(); }
   void close() {
     plain.reset();
     tls.reset();
+  }
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // Runs one asynchronous operation to its end. The socket is closed, which
+  // ends the operation, when it takes longer than timeout or ctx is
+  // cancelled; ctx's error is returned then.
+  template <class Start>
+  Result<beast::error_code> run(const Context& ctx, beast::tcp_stream& stream, std::chrono::milliseconds timeout,
+                                Start&& start) {
+    beast::error_code result;
+    bool done = false;
+    stream.expires_after(timeout);
+    start([&](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    io.restart();
+    bool cancelled = false;
+    while (!done) {
+      io.run_for(kCancelPoll);
+      if (!done && !cancelled && ctx.Err()) {
+        cancelled = true;
+        stream.cancel();
+      }
+    }
+    if (cancelled) return Fail(*ctx.Err());
+    return result;
   }
 
   Result<void> setUpTLS() {
@@ -71,42 +85,47 @@ struct Connection::Impl {
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                         ec);
-    if (tls_options.CAFile.empty()) {
+    if (options.CAFile.empty()) {
       context.set_default_verify_paths(ec);
       if (ec) return Failf("load the system's certificate authorities: {}", ec.message());
     } else {
-      context.load_verify_file(tls_options.CAFile, ec);
-      if (ec) return Failf("load CA file {}: {}", tls_options.CAFile, ec.message());
+      context.load_verify_file(options.CAFile, ec);
+      if (ec) return Failf("load CA file {}: {}", options.CAFile, ec.message());
     }
     context.set_verify_mode(ssl::verify_peer);
     tls_context.emplace(std::move(context));
     return Ok();
   }
 
-  Result<void> connect() {
+  Result<void> connect(const Context& ctx) {
     close();
     buffer.clear();
     if (url.TLS) VIRA_CHECK(setUpTLS());
+    auto fail = [&](std::string_view what, const beast::error_code& ec) {
+      close();
+      return Failf("connect {}:{}: {}{}", url.Host, url.Port, what, ec.message());
+    };
     beast::error_code ec;
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve(url.Host, url.Port, ec);
-    if (ec) return Failf("connect {}:{}: {}", url.Host, url.Port, ec.message());
-    tcp::socket socket(io);
-    net::connect(socket, endpoints, ec);
-    if (ec) return Failf("connect {}:{}: {}", url.Host, url.Port, ec.message());
-    socket.set_option(tcp::no_delay(true), ec);
-    if (!url.TLS) {
-      plain.emplace(std::move(socket));
-      return Ok();
+    if (ec) return fail("", ec);
+    if (url.TLS) {
+      tls.emplace(io, *tls_context);
+    } else {
+      plain.emplace(io);
     }
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls_context);
+    beast::tcp_stream& stream = lowest();
+    VIRA_TRY(ec, run(ctx, stream, options.ConnectTimeout, [&](auto done) { stream.async_connect(endpoints, done); }));
+    if (ec) return fail("", ec);
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    if (!tls) return Ok();
     // Server name indication, and the name the certificate must carry.
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), url.Host.c_str()))
-      return Failf("connect {}:{}: TLS: cannot set the server name", url.Host, url.Port);
-    stream.set_verify_callback(ssl::host_name_verification(url.Host));
-    stream.handshake(ssl::stream_base::client, ec);
-    if (ec) return Failf("connect {}:{}: TLS handshake: {}", url.Host, url.Port, ec.message());
-    tls.emplace(std::move(stream));
+    if (!SSL_set_tlsext_host_name(tls->native_handle(), url.Host.c_str()))
+      return fail("TLS: cannot set the server name", {});
+    tls->set_verify_callback(ssl::host_name_verification(url.Host));
+    VIRA_TRY(ec, run(ctx, stream, options.ConnectTimeout,
+                     [&](auto done) { tls->async_handshake(ssl::stream_base::client, done); }));
+    if (ec) return fail("TLS handshake: ", ec);
     return Ok();
   }
 
@@ -114,6 +133,25 @@ struct Connection::Impl {
     if (tls) return exchange(*tls, ctx, request, sent);
     return exchange(*plain, ctx, request, sent);
   }
+
+  // Writes to the connection's stream, each write under the send timeout.
+  template <class Stream>
+  class StreamWriter final : public Writer {
+   public:
+    StreamWriter(Impl& impl, Stream& stream, const Context& ctx) : impl_(impl), stream_(stream), ctx_(ctx) {}
+    Result<void> Write(std::string_view data) override {
+      VIRA_TRY(beast::error_code ec, impl_.run(ctx_, impl_.lowest(), impl_.options.SendTimeout, [&](auto done) {
+        net::async_write(stream_, net::buffer(data.data(), data.size()), done);
+      }));
+      if (ec) return Failf("send: {}", ec.message());
+      return Ok();
+    }
+
+   private:
+    Impl& impl_;
+    Stream& stream_;
+    const Context& ctx_;
+  };
 
   // One attempt; *sent tells whether any byte of the request left.
   template <class Stream>
@@ -133,13 +171,13 @@ struct Connection::Impl {
     if (length > 0 || request.Method == "PUT" || request.Method == "POST") head.content_length(length);
     head.keep_alive(true);
 
-    beast::error_code ec;
     http::request_serializer<http::empty_body> serializer(head);
-    http::write_header(stream, serializer, ec);
+    VIRA_TRY(beast::error_code ec, run(ctx, lowest(), options.SendTimeout,
+                                       [&](auto done) { http::async_write_header(stream, serializer, done); }));
     if (ec) return Failf("{} {}: send: {}", request.Method, target, ec.message());
     *sent = true;
 
-    StreamWriter<Stream> writer(stream);
+    StreamWriter<Stream> writer(*this, stream, ctx);
     for (const BodyPiece& piece : request.Body) {
       VIRA_CHECK(ctx.Check());
       if (piece.File.empty()) {
@@ -157,7 +195,8 @@ struct Connection::Impl {
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBytes);
     parser.skip(request.Method == "HEAD");
-    http::read(stream, buffer, parser, ec);
+    VIRA_TRY(ec, run(ctx, lowest(), options.AnswerTimeout,
+                     [&](auto done) { http::async_read(stream, buffer, parser, done); }));
     if (ec) return Failf("{} {}: read answer: {}", request.Method, target, ec.message());
     Response response;
     response.Status = static_cast<int>(parser.get().result_int());
@@ -167,10 +206,10 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(URL url, std::string token, TLSOptions tls) : impl_(std::make_unique<Impl>()) {
+Connection::Connection(URL url, std::string token, ConnectionOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->url = std::move(url);
   impl_->token = std::move(token);
-  impl_->tls_options = std::move(tls);
+  impl_->options = std::move(options);
 }
 
 Connection::~Connection() = default;
@@ -178,7 +217,7 @@ Connection::~Connection() = default;
 Result<Response> Connection::Send(const Context& ctx, const Request& request) {
   VIRA_CHECK(ctx.Check());
   bool reused = impl_->open();
-  if (!reused) VIRA_CHECK(impl_->connect());
+  if (!reused) VIRA_CHECK(impl_->connect(ctx));
   bool sent = false;
   auto response = impl_->attempt(ctx, request, &sent);
   if (response || !reused) {
@@ -192,7 +231,7 @@ Result<Response> Connection::Send(const Context& ctx, const Request& request) {
     impl_->close();
     return response;
   }
-  VIRA_CHECK(impl_->connect());
+  VIRA_CHECK(impl_->connect(ctx));
   response = impl_->attempt(ctx, request, &sent);
   if (!response) impl_->close();
   return response;

@@ -3,6 +3,7 @@
 // JSON envelopes). Beast stays in http_client.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,11 +44,17 @@ struct Response {
   std::string Body;  // empty for HEAD
 };
 
-// How an https connection checks the service's certificate: against the
-// system's certificate authorities, or against those in CAFile (PEM) alone.
-// The certificate must name the URL's host.
-struct TLSOptions {
+// How a connection checks an https service's certificate, and how long it
+// waits. The certificate is checked against the system's certificate
+// authorities, or against those in CAFile (PEM) alone, and must name the
+// URL's host.
+struct ConnectionOptions {
   std::string CAFile;
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};  // the TCP connect and the TLS handshake
+  std::chrono::milliseconds SendTimeout{std::chrono::seconds(60)};     // each write of up to 32768 bytes
+  // The answer, which a publish sends only once the release is unpacked and
+  // checked.
+  std::chrono::milliseconds AnswerTimeout{std::chrono::minutes(15)};
 };
 
 // A connection to one service, opened on first use and opened again when
@@ -56,16 +63,18 @@ struct TLSOptions {
 // is not empty.
 class Connection {
  public:
-  Connection(URL url, std::string token, TLSOptions tls = {});
+  Connection(URL url, std::string token, ConnectionOptions options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends the request and reads the whole answer (at most 64 MiB). Errors:
+  // Sends the request and reads the whole answer (at most 64 MiB). An
+  // operation that outlasts its timeout fails with Beast's "The socket was
+  // closed due to a timeout"; cancelling ctx ends a running one within about
+  // 100 ms with ctx's error. Errors:
   // "connect <host>:<port>: ..." (for https also "...: TLS handshake: ..."),
   // "load CA file <path>: ...", "<METHOD> <path>: ..." for transport
-  // faults, "read <path>: ..." for a body file; ctx's error when cancelled
-  // between pieces of 32768 bytes. A request that fails on a reused
+  // faults, "read <path>: ..." for a body file. A request that fails on a reused
   // connection is tried once more on a new one, unless it is a POST that may
   // have reached the service.
   Result<Response> Send(const Context& ctx, const Request& request);

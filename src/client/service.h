@@ -65,7 +65,8 @@ struct GCResult {
 // expected form, or the connection's errors.
 class Service {
  public:
-  Service(URL url, std::string token, TLSOptions tls = {}) : conn_(std::move(url), std::move(token), std::move(tls)) {}
+  Service(URL url, std::string token, ConnectionOptions options = {})
+      : conn_(std::move(url), std::move(token), std::move(options)) {}
 
   // HEAD /api/v1/assets/<hash>.<ext>: true when stored (200), false when not (404).
   Result<bool> HasAsset(const Context& ctx, const std::string& hash, const std::string& extension);

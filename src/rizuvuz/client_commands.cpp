@@ -22,7 +22,7 @@ constexpr std::string_view kURLVariable = "ROZAZEZ_VIRA_URL";
 struct Target {
   client::URL url;
   std::string token;
-  client::TLSOptions tls;
+  client::ConnectionOptions connection;
 };
 
 // The service URL and the token: flags first, then the process environment,
@@ -87,7 +87,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   VIRA_TRY(Target target, resolveTarget(options, flags));
   o.Service = std::move(target.url);
   o.Token = std::move(target.token);
-  o.TLS = std::move(target.tls);
+  o.Connection = std::move(target.connection);
   std::string work_dir = options.WorkDir;
   auto absolute = [&](const std::string& path) {
     return path.empty() || path.starts_with('/') || work_dir.empty() ? path : work_dir + "/" + path;
@@ -111,7 +111,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
 
 Result<void> RunReleasesList(const Context& ctx, const Options& options, const ClientFlags& flags) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token, target.tls);
+  client::Service service(target.url, target.token, target.connection);
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("list releases", list.error()));
   return options.Stdout->Write(flags.json ? list->DataJSON + "\n" : client::ReleasesTable(*list));
@@ -120,7 +120,7 @@ Result<void> RunReleasesList(const Context& ctx, const Options& options, const C
 Result<void> RunReleasesActivate(const Context& ctx, const Options& options, const ClientFlags& flags,
                                  const std::string& id) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token, target.tls);
+  client::Service service(target.url, target.token, target.connection);
   auto activated = service.Activate(ctx, id);
   if (!activated) return Fail(failure("activate", activated.error()));
   return options.Stdout->Write(fmt::format("release {} is current\n", activated->ID));
@@ -128,7 +128,7 @@ Result<void> RunReleasesActivate(const Context& ctx, const Options& options, con
 
 Result<void> RunReleasesRollback(const Context& ctx, const Options& options, const ClientFlags& flags) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token, target.tls);
+  client::Service service(target.url, target.token, target.connection);
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("rollback", list.error()));
   // The list is newest first: the release before the current one follows it.
@@ -144,7 +144,7 @@ Result<void> RunReleasesRollback(const Context& ctx, const Options& options, con
 
 Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags& flags, bool dry_run) {
   VIRA_TRY(Target target, resolveTarget(options, flags));
-  client::Service service(target.url, target.token, target.tls);
+  client::Service service(target.url, target.token, target.connection);
   auto result = service.CollectGarbage(ctx, dry_run);
   if (!result) return Fail(failure("gc", result.error()));
   return options.Stdout->Write(flags.json ? result->DataJSON + "\n" : client::GCSummary(*result));

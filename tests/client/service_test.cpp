@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -247,6 +250,49 @@ TEST(ServiceTest, ArchiveThatChangedSizeIsNotSentAsComplete) {
   auto published = service.Publish(Context::Background(), "{}", "{}", dir / "site.tar.gz", 10);
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().message(), "read " + (dir / "site.tar.gz") + ": file changed size while sent");
+}
+
+// A service that takes connections (the kernel's backlog does) and never
+// answers: only a timeout or a cancellation ends a request to it.
+class SilentService {
+ public:
+  SilentService() { acceptor_.listen(); }
+  URL url() const {
+    auto url = ParseURL("http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
+    EXPECT_TRUE(url);
+    return *url;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{
+      io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+TEST(ServiceTest, SilentServiceEndsInTimeoutOrCancellation) {
+  SilentService silent;
+  {
+    SCOPED_TRACE("answer timeout");
+    ConnectionOptions options;
+    options.AnswerTimeout = std::chrono::milliseconds(200);
+    Service service(silent.url(), "t", options);
+    auto list = service.ListReleases(Context::Background());
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(), "GET /api/v1/releases: read answer: The socket was closed due to a timeout");
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    ContextSource source(Context::Background());
+    Service service(silent.url(), "t");
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      source.Cancel();
+    });
+    auto list = service.ListReleases(source.context());
+    cancel.join();
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(Is(list.error(), ErrCanceled)) << list.error().message();
+  }
 }
 
 }  // namespace
