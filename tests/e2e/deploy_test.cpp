@@ -181,6 +181,25 @@ TEST(DeployE2E, UploadsWhatChangedPublishesNothingUnchangedAndRollsBack) {
   ProcessResult activate = Vira(server, blog, {"releases", "activate", second_id, "--target", "admin"});
   ASSERT_EQ(activate.exit_code, 0) << activate.err;
   EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>home, again</h1>");
+
+  // The table marks the current release, newest first.
+  ProcessResult table = Vira(server, blog, {"releases", "list", "--target", "ci"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  size_t second_at = table.out.find("\n* " + second_id + " ");
+  size_t first_at = table.out.find("\n  " + first_id + " ");
+  EXPECT_NE(second_at, std::string::npos) << table.out;
+  EXPECT_NE(first_at, std::string::npos) << table.out;
+  EXPECT_LT(second_at, first_at) << table.out;
+
+  // Both releases are kept, so every asset is referenced. A deploy token may
+  // not collect; the service's answer says why.
+  ProcessResult denied = Vira(server, blog, {"gc", "--dry-run", "--target", "ci"});
+  EXPECT_EQ(denied.exit_code, 1);
+  EXPECT_TRUE(denied.err.starts_with("vira: gc: service answered 403: admin permission required (code 40300, request "))
+      << denied.err;
+  ProcessResult gc = Vira(server, blog, {"gc", "--target", "admin"});
+  ASSERT_EQ(gc.exit_code, 0) << gc.err;
+  EXPECT_EQ(gc.out, "removed 0 unreferenced assets, 0 bytes (of 0 found)\n");
 }
 
 TEST(DeployE2E, RefusedBeforeAnyRequest) {
