@@ -183,7 +183,9 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
 
   std::string metadata = metadataJSON(o, result.ManifestSHA256, static_cast<int64_t>(manifest.size()), archive);
   if (auto parsed = release::ParseMetadata(metadata); !parsed) return Failf("metadata: {}", parsed.error());
-  int64_t request_bytes = static_cast<int64_t>(metadata.size() + manifest.size()) + archive.size;
+  // The multipart framing (boundaries and part headers) takes a few hundred
+  // bytes; 1024 covers it.
+  int64_t request_bytes = static_cast<int64_t>(metadata.size() + manifest.size()) + archive.size + 1024;
   if (request_bytes > limits.RequestBytes)
     return Failf("archive: the release upload of {} bytes exceeds the limit of {}", request_bytes, limits.RequestBytes);
 

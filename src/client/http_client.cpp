@@ -129,9 +129,9 @@ struct Connection::Impl {
     return Ok();
   }
 
-  Result<Response> attempt(const Context& ctx, const Request& request, bool* sent) {
-    if (tls) return exchange(*tls, ctx, request, sent);
-    return exchange(*plain, ctx, request, sent);
+  Result<Response> attempt(const Context& ctx, const Request& request) {
+    if (tls) return exchange(*tls, ctx, request);
+    return exchange(*plain, ctx, request);
   }
 
   // Writes to the connection's stream, each write under the send timeout.
@@ -153,10 +153,9 @@ struct Connection::Impl {
     const Context& ctx_;
   };
 
-  // One attempt; *sent tells whether any byte of the request left.
+  // One request and its answer.
   template <class Stream>
-  Result<Response> exchange(Stream& stream, const Context& ctx, const Request& request, bool* sent) {
-    *sent = false;
+  Result<Response> exchange(Stream& stream, const Context& ctx, const Request& request) {
     std::string target = url.Path + request.Path;
     http::request<http::empty_body> head;
     head.method_string(request.Method);
@@ -175,7 +174,6 @@ struct Connection::Impl {
     VIRA_TRY(beast::error_code ec, run(ctx, lowest(), options.SendTimeout,
                                        [&](auto done) { http::async_write_header(stream, serializer, done); }));
     if (ec) return Failf("{} {}: send: {}", request.Method, target, ec.message());
-    *sent = true;
 
     StreamWriter<Stream> writer(*this, stream, ctx);
     for (const BodyPiece& piece : request.Body) {
@@ -216,23 +214,22 @@ Connection::~Connection() = default;
 
 Result<Response> Connection::Send(const Context& ctx, const Request& request) {
   VIRA_CHECK(ctx.Check());
+  // A POST (publish, activation, collection) is never repeated, so it never
+  // goes over a connection that has waited: the service may be closing it
+  // just then (a deploy's first connection waits while the assets go up on
+  // others, maybe beyond the service's idle timeout).
+  if (request.Method == "POST") impl_->close();
   bool reused = impl_->open();
   if (!reused) VIRA_CHECK(impl_->connect(ctx));
-  bool sent = false;
-  auto response = impl_->attempt(ctx, request, &sent);
+  auto response = impl_->attempt(ctx, request);
   if (response || !reused) {
     if (!response) impl_->close();
     return response;
   }
-  // The service may have closed an idle connection just as it was reused.
-  // A publish or an activation that may have reached it is not repeated;
-  // reads and asset uploads (the same bytes under the same key) are.
-  if (sent && request.Method == "POST") {
-    impl_->close();
-    return response;
-  }
+  // The service may have closed an idle connection just as it was reused;
+  // reads and asset uploads (the same bytes under the same key) are repeated.
   VIRA_CHECK(impl_->connect(ctx));
-  response = impl_->attempt(ctx, request, &sent);
+  response = impl_->attempt(ctx, request);
   if (!response) impl_->close();
   return response;
 }

@@ -74,9 +74,9 @@ class Connection {
   // 100 ms with ctx's error. Errors:
   // "connect <host>:<port>: ..." (for https also "...: TLS handshake: ..."),
   // "load CA file <path>: ...", "<METHOD> <path>: ..." for transport
-  // faults, "read <path>: ..." for a body file. A request that fails on a reused
-  // connection is tried once more on a new one, unless it is a POST that may
-  // have reached the service.
+  // faults, "read <path>: ..." for a body file. A POST always goes over a new
+  // connection and is never repeated; any other request that fails on a
+  // reused connection is tried once more on a new one.
   Result<Response> Send(const Context& ctx, const Request& request);
 
  private:

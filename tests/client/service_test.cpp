@@ -211,22 +211,26 @@ TEST(ServiceTest, FailuresReadInTheServicesWords) {
   }
 }
 
-TEST(ServiceTest, PublishStreamsThreePartsInOrder) {
+TEST(ServiceTest, PublishStreamsThreePartsInOrderOnAFreshConnection) {
   FakeService fake(
-      {{201, R"({"code":0,"msg":"","data":{"release":{"id":"20260101T000000Z-abcdef","isCurrent":true}}})"}});
+      {{200, R"({"code":0,"msg":"","data":{"currentReleaseId":null,"releases":[]}})"},
+       {201, R"({"code":0,"msg":"","data":{"release":{"id":"20260101T000000Z-abcdef","isCurrent":true}}})"}});
   TempDir dir;
   const std::string archive(70000, 'z');  // more than one block of the copy
   ASSERT_TRUE(vira::testing::WriteFileText(dir / "site.tar.gz", archive));
   Service service(fake.url(), "t");
+  ASSERT_TRUE(service.ListReleases(Context::Background()));
   auto published = service.Publish(Context::Background(), R"({"m":1})", R"({"a":2})", dir / "site.tar.gz",
                                    static_cast<int64_t>(archive.size()));
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(published->ID, "20260101T000000Z-abcdef");
   EXPECT_TRUE(published->IsCurrent);
+  // The list's connection may have waited long; the publish is not risked on it.
+  EXPECT_EQ(fake.connections(), 2u);
 
   std::vector<Seen> seen = fake.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  const Seen& s = seen[0];
+  ASSERT_EQ(seen.size(), 2u);
+  const Seen& s = seen[1];
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/base/api/v1/releases");
   const std::string prefix = "multipart/form-data; boundary=";
