@@ -218,7 +218,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   }));
   result.AssetsUploaded = uploaded;
   result.AssetsStored = stored;
-  result.AssetsMissing = o.DryRun ? missing.load() : 0;
+  result.AssetsMissing = upload ? 0 : missing.load();
   if (!upload) return result;
 
   VIRA_TRY(ReleaseInfo published, service.Publish(ctx, metadata, manifest, archive_file.path, archive.size));

@@ -64,7 +64,7 @@ struct DeployResult {
   std::string ReleaseID;   // the new release, or the current one when unchanged
   int64_t AssetsUploaded = 0;
   int64_t AssetsStored = 0;   // already in the service's store
-  int64_t AssetsMissing = 0;  // in a dry run: what a deploy would upload
+  int64_t AssetsMissing = 0;  // not in the store and not uploaded (a dry run, or nothing to publish)
   int64_t ArchiveSize = 0;
   std::string ArchiveSHA256;
   std::string ManifestSHA256;

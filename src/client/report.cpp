@@ -15,7 +15,11 @@ std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_
     out += fmt::format("assets: {} to upload, {} already stored\n", r.AssetsMissing, r.AssetsStored);
   } else if (!r.Published) {
     out += fmt::format("nothing changed: the current release {} holds the same archive and manifest\n", r.ReleaseID);
-    out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
+    out += fmt::format("assets: {} already stored\n", r.AssetsStored);
+    if (r.AssetsMissing > 0)
+      out +=
+          fmt::format("warning: {} assets of it are missing from the store; --force uploads them and publishes again\n",
+                      r.AssetsMissing);
   } else {
     out += fmt::format("published release {}\n", r.ReleaseID);
     out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "e2e/vira_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -200,6 +201,31 @@ TEST(DeployE2E, UploadsWhatChangedPublishesNothingUnchangedAndRollsBack) {
   ProcessResult gc = Vira(server, blog, {"gc", "--target", "admin"});
   ASSERT_EQ(gc.exit_code, 0) << gc.err;
   EXPECT_EQ(gc.out, "removed 0 unreferenced assets, 0 bytes (of 0 found)\n");
+}
+
+TEST(DeployE2E, UnchangedTreeWithAnAssetGoneFromTheStore) {
+  ViraServer server;
+  Blog blog;
+  json::object first = Deploy(server, blog);
+  ASSERT_EQ(first.at("published"), true);
+  const std::string hash = Sha256Hex("%PDF-1.7 paper");
+  const std::string stored = server.data_dir() + "/assets/" + hash.substr(0, 2) + "/" + hash + ".pdf";
+  ASSERT_EQ(::unlink(stored.c_str()), 0);
+
+  // Nothing to publish, but the summary says what the store lacks.
+  ProcessResult again = Vira(server, blog, DeployArgs({}));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("warning: 1 assets of it are missing from the store; --force uploads them and publishes "
+                           "again\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_FALSE(testing::PathExists(stored));
+
+  json::object forced = Deploy(server, blog, {"--force"});
+  EXPECT_EQ(forced.at("published"), true);
+  EXPECT_EQ(Int(forced, "assetsUploaded"), 1);
+  EXPECT_EQ(Int(forced, "assetsStored"), 1);
+  EXPECT_EQ(ReadFileText(stored), "%PDF-1.7 paper");
 }
 
 TEST(DeployE2E, RefusedBeforeAnyRequest) {
