@@ -228,6 +228,21 @@ TEST(DeployE2E, UnchangedTreeWithAnAssetGoneFromTheStore) {
   EXPECT_EQ(ReadFileText(stored), "%PDF-1.7 paper");
 }
 
+TEST(DeployE2E, URLAndTokenFromTheNearestEnvFile) {
+  ViraServer server;
+  Blog blog;
+  ASSERT_TRUE(WriteFileText(blog.dir() / ".env", "ROZAZEZ_VIRA_URL=http://" + server.address() +
+                                                     "\nROZAZEZ_RAZ_TOKEN_CI=" + server.deploy_secret() + "\n"));
+  // Run from below the blog's root, with nothing in the environment.
+  ProcessResult r = testing::RunProcess(
+      VIRA_BINARY,
+      {"deploy", "../public", "--target", "ci", "--commit", kCommit, "--theme", std::string("main=") + kCommit},
+      blog.dir() / "media", {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("published release ")) << r.out;
+  EXPECT_EQ(ReadFileText(server.data_dir() + "/current/index.html"), "<h1>home</h1>");
+}
+
 TEST(DeployE2E, RefusedBeforeAnyRequest) {
   ViraServer server;
   const struct {
