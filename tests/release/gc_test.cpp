@@ -8,7 +8,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 using GCTest = ServiceFixture;
 
 TEST_F(GCTest, DryRunCountsAndSamplesInOrder) {
