@@ -132,6 +132,10 @@ Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
     auto clean = archive::safeArchivePath(entry.Path);
     if (!clean) return Failf("archive: {}: {}", entry.Path, clean.error());
     if (*clean != entry.Path) return Failf("archive: {}: name is not in its clean form", entry.Path);
+    // A .env holds the deploy token (and whatever else the project keeps
+    // there); published, it would be served to every reader.
+    if (!entry.Directory && (entry.Path == ".env" || entry.Path.ends_with("/.env")))
+      return Failf("archive: {}: .env files are never published (they hold tokens)", entry.Path);
     if (entry.Size > limits.FileBytes)
       return Failf("archive: {}: {} bytes exceed the single file limit of {}", entry.Path, entry.Size,
                    limits.FileBytes);

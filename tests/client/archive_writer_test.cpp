@@ -186,6 +186,11 @@ TEST(CheckSiteEntriesTest, RefusesWhatExtractionWould) {
        {{"big.bin", false, limits.FileBytes + 1}},
        "archive: big.bin: 67108865 bytes exceed the single file limit of 67108864"},
       {"file at the limit", {{"big.bin", false, limits.FileBytes}}, ""},
+      {"a .env", {{".env", false, 1}}, "archive: .env: .env files are never published (they hold tokens)"},
+      {"a nested .env",
+       {{"posts", true, 0}, {"posts/.env", false, 1}},
+       "archive: posts/.env: .env files are never published (they hold tokens)"},
+      {"names that only look like it", {{"a.env", false, 1}, {".envrc", false, 1}, {".env", true, 0}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
