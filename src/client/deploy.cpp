@@ -26,13 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<Hashed> hashFile(const Context& ctx, const std::string& path) {
   VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(path, {.no_follow = true, .non_blocking = true}));
   platform::FdReader reader(fd.get());
@@ -100,13 +93,14 @@ Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::stri
     std::string_view base = entry.Path;
     if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
     size_t dot = base.rfind('.');
-    std::string extension = dot == std::string_view::npos || dot == 0 ? "" : lowered(base.substr(dot + 1));
-    if (!asset::IsAllowedExtension(extension))
+    std::string_view extension = dot == std::string_view::npos || dot == 0 ? "" : base.substr(dot + 1);
+    // Refused before the file is hashed; the key rules lower the case.
+    if (!asset::ContentTypeForExtension(extension))
       return Failf("assets: {}: extension {} is not allowed", path, Quote(extension));
     auto hashed = hashFile(ctx, path);
     if (!hashed) return Failf("assets: {}: {}", path, hashed.error());
     VIRA_TRY(asset::ParsedKey key, asset::ParseRequestKey(hashed->hash, extension));
-    assets.push_back({path, hashed->hash, extension, key.Key, hashed->size});
+    assets.push_back({path, hashed->hash, key.Extension, key.Key, hashed->size});
   }
   std::sort(assets.begin(), assets.end(), [](const AssetFile& a, const AssetFile& b) { return a.Key < b.Key; });
   assets.erase(

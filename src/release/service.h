@@ -98,6 +98,10 @@ struct Recovered {
   int64_t ManifestTemporaries = 0;  // manifests/.* files
   int64_t CurrentTemporaries = 0;   // .current-* links in the data directory
   int64_t HalfRemoved = 0;          // releases whose removal by retention was cut short
+
+  int64_t Total() const {
+    return Uploads + Stages + OrphanReleases + OrphanManifests + ManifestTemporaries + CurrentTemporaries + HalfRemoved;
+  }
 };
 
 struct GCResult {

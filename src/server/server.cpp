@@ -86,10 +86,7 @@ Result<void> recoverDataDirectory(const Context& ctx, release::Service& releases
   if (!recovered) return Failf("recover release files: {}", recovered.error());
   auto leftovers = asset::RemoveLeftovers(layout.Assets);
   if (!leftovers) return Failf("recover asset store: {}", leftovers.error());
-  const release::Recovered& r = *recovered;
-  if (r.Uploads + r.Stages + r.OrphanReleases + r.OrphanManifests + r.ManifestTemporaries + r.CurrentTemporaries +
-          r.HalfRemoved + leftovers->Temporaries + leftovers->EmptyShards ==
-      0)
+  if (recovered->Total() + leftovers->Temporaries + leftovers->EmptyShards == 0)
     return Ok();  // a clean start says nothing
   log.Info("startup recovery", {{"upload_dirs", recovered->Uploads},
                                 {"stage_dirs", recovered->Stages},

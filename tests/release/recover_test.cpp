@@ -53,9 +53,7 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   // A second run finds nothing.
   auto again = service_->Recover(Context::Background());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->Uploads + again->Stages + again->OrphanReleases + again->OrphanManifests +
-                again->ManifestTemporaries + again->CurrentTemporaries + again->HalfRemoved,
-            0);
+  EXPECT_EQ(again->Total(), 0);
 }
 
 }  // namespace
