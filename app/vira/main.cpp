@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "config/env.h"
 #include "platform/fd.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "rizuvuz/run.h"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   vira::rizuvuz::Options options;
   options.Stdout = &out;
   options.Stderr = &err;
+  options.StderrIsTerminal = vira::platform::IsTerminal(vira::platform::kStderr);
   options.LookupEnv = vira::config::ProcessLookupEnv();
   options.Version = VIRA_VERSION;
   options.Commit = VIRA_COMMIT;

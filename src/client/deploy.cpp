@@ -26,12 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-Result<Hashed> hashFile(const Context& ctx, const std::string& path) {
-  VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(path, {.no_follow = true, .non_blocking = true}));
-  platform::FdReader reader(fd.get());
-  return HashCopy(ctx, reader, nullptr);
-}
-
 std::string metadataJSON(const DeployOptions& o, const std::string& manifest_sha256, int64_t manifest_size,
                          const Hashed& archive) {
   json::object themes;
@@ -82,42 +76,6 @@ Result<void> forEachParallel(const Context& ctx, const DeployOptions& o, size_t 
 }
 
 }  // namespace
-
-Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir) {
-  auto entries = archive::ListTree(dir);
-  if (!entries) return Failf("assets: {}", entries.error());
-  std::vector<AssetFile> assets;
-  for (const archive::TreeEntry& entry : *entries) {
-    if (entry.Directory) continue;
-    std::string path = dir + "/" + entry.Path;
-    std::string_view base = entry.Path;
-    if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
-    size_t dot = base.rfind('.');
-    std::string_view extension = dot == std::string_view::npos || dot == 0 ? "" : base.substr(dot + 1);
-    // Refused before the file is hashed; the key rules lower the case.
-    if (!asset::ContentTypeForExtension(extension))
-      return Failf("assets: {}: extension {} is not allowed", path, Quote(extension));
-    auto hashed = hashFile(ctx, path);
-    if (!hashed) return Failf("assets: {}: {}", path, hashed.error());
-    VIRA_TRY(asset::ParsedKey key, asset::ParseRequestKey(hashed->hash, extension));
-    assets.push_back({path, hashed->hash, key.Extension, key.Key, hashed->size});
-  }
-  std::sort(assets.begin(), assets.end(), [](const AssetFile& a, const AssetFile& b) { return a.Key < b.Key; });
-  assets.erase(
-      std::unique(assets.begin(), assets.end(), [](const AssetFile& a, const AssetFile& b) { return a.Key == b.Key; }),
-      assets.end());
-  return assets;
-}
-
-std::string ManifestJSON(const std::vector<AssetFile>& assets) {
-  json::array list;
-  for (const AssetFile& a : assets)
-    list.push_back(json::object{{"key", a.Key}, {"sha256", a.Hash}, {"extension", a.Extension}, {"size", a.Size}});
-  json::object doc;
-  doc["schemaVersion"] = 1;
-  doc["assets"] = std::move(list);
-  return json::serialize(doc);
-}
 
 Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
   const config::VIRA limits{};
@@ -170,7 +128,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     auto written = archive::WriteTreeTarGzip(ctx, o.SiteDir, *entries, writer);
     if (!written) return Failf("archive: {}", written.error());
   }
-  VIRA_TRY(Hashed archive, hashFile(ctx, archive_file.path));
+  VIRA_TRY(Hashed archive, HashFile(ctx, archive_file.path));
   archive_file.fd.Reset();
   result.ArchiveSize = archive.size;
   result.ArchiveSHA256 = archive.hash;
@@ -198,30 +156,116 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     }
   }
 
-  // Which assets it holds, and the upload of the missing ones.
-  std::atomic<int64_t> uploaded{0}, stored{0}, missing{0};
+  // Which assets it holds, the upload of the missing ones, the repair of
+  // damaged ones when asked.
+  struct {
+    std::atomic<int64_t> checked{0}, uploaded{0}, stored{0}, missing{0}, repaired{0}, damaged{0}, bytes{0};
+  } n;
+  std::mutex progress_mu;
+  auto report = [&](std::string_view phase) {
+    if (!o.OnProgress) return;
+    std::lock_guard lock(progress_mu);
+    o.OnProgress({phase, static_cast<int64_t>(assets.size()), n.checked, n.uploaded, n.bytes});
+  };
+  auto sent = [&](int64_t bytes) {
+    n.bytes += bytes;
+    report("assets");
+  };
+  auto repair = [&](const Context& c, Service& s, const AssetFile& a, std::string_view why) -> Result<void> {
+    if (!o.Repair)
+      return Failf(
+          "asset {}: the stored copy is damaged ({}); deploy again with --repair and an admin token to "
+          "replace it",
+          a.Key, why);
+    auto repaired = s.RepairAsset(c, a.Hash, a.Extension, a.Path, a.Size, sent);
+    if (!repaired) {
+      const ServiceError* e = As<ServiceError>(repaired.error());
+      if (e && e->Status == 403) return Failf("asset {}: repair needs an admin token: {}", a.Key, repaired.error());
+      return Failf("asset {}: repair: {}", a.Key, repaired.error());
+    }
+    if (*repaired) ++n.repaired;
+    return Ok();
+  };
+  auto isConflict = [](const Error& err) {
+    const ServiceError* e = As<ServiceError>(err);
+    return e && e->Status == 409;
+  };
+
   bool upload = !o.DryRun && !(result.Unchanged && !o.Force);
   VIRA_CHECK(forEachParallel(ctx, o, assets.size(), [&](const Context& c, Service& s, size_t i) -> Result<void> {
     const AssetFile& a = assets[i];
-    VIRA_TRY(bool has, s.HasAsset(c, a.Hash, a.Extension));
-    if (has) {
-      ++stored;
+    std::string damage;
+    auto size = s.StoredSize(c, a.Hash, a.Extension);
+    if (!size && !isConflict(size.error())) return Fail(size.error());
+    if (!size) {
+      damage = "it is not a regular file";
+    } else if (*size && **size != a.Size) {
+      damage = fmt::format("{} bytes where the file has {}", **size, a.Size);
+    } else if (*size) {
+      ++n.stored;
+    }
+    ++n.checked;
+    report("assets");
+    if (size && *size && damage.empty()) return Ok();
+    if (!damage.empty()) {
+      if (!upload) {
+        ++n.damaged;
+        return Ok();
+      }
+      return repair(c, s, a, damage);
+    }
+    if (!upload) {
+      ++n.missing;
       return Ok();
     }
-    ++missing;
-    if (!upload) return Ok();
-    VIRA_CHECK(s.PutAsset(c, a.Hash, a.Extension, a.Path, a.Size));
-    ++uploaded;
+    auto put = s.PutAsset(c, a.Hash, a.Extension, a.Path, a.Size, sent);
+    // Stored meanwhile, but with other content: the store kept a damaged copy.
+    if (!put && isConflict(put.error())) return repair(c, s, a, "its content differs");
+    if (!put) return Fail(put.error());
+    ++n.uploaded;
+    report("assets");
     return Ok();
   }));
-  result.AssetsUploaded = uploaded;
-  result.AssetsStored = stored;
-  result.AssetsMissing = upload ? 0 : missing.load();
-  if (!upload) return result;
+  result.AssetsUploaded = n.uploaded;
+  result.AssetsStored = n.stored;
+  result.AssetsMissing = n.missing;
+  result.AssetsDamaged = n.damaged;
+  if (!upload) {
+    result.AssetsRepaired = n.repaired;
+    return result;
+  }
 
-  VIRA_TRY(ReleaseInfo published, service.Publish(ctx, metadata, manifest, archive_file.path, archive.size));
+  auto publish = [&] {
+    return service.Publish(ctx, metadata, manifest, archive_file.path, archive.size, [&](int64_t bytes) {
+      n.bytes += bytes;
+      report("release");
+    });
+  };
+  auto published = publish();
+  // The publish reads every stored file whole, which HEAD does not: a copy
+  // of the right size with other bytes shows up only here.
+  if (!published) {
+    const ServiceError* e = As<ServiceError>(published.error());
+    std::vector<const AssetFile*> damaged;
+    if (e && e->Status == 409) {
+      for (const InvalidAsset& bad : e->InvalidAssets) {
+        if (bad.Reason == "missing") continue;
+        auto it = std::lower_bound(assets.begin(), assets.end(), bad.Key,
+                                   [](const AssetFile& a, const std::string& key) { return a.Key < key; });
+        if (it != assets.end() && it->Key == bad.Key) damaged.push_back(&*it);
+      }
+    }
+    if (damaged.empty()) return Fail(published.error());
+    if (!o.Repair)
+      return Failf("{}; deploy again with --repair and an admin token to replace the damaged copies",
+                   published.error());
+    for (const AssetFile* a : damaged) VIRA_CHECK(repair(ctx, service, *a, "the service found it damaged"));
+    published = publish();
+    if (!published) return Fail(published.error());
+  }
+  result.AssetsRepaired = n.repaired;
   result.Published = true;
-  result.ReleaseID = published.ID;
+  result.ReleaseID = published->ID;
   return result;
 }
 

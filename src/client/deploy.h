@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,28 +12,11 @@
 #include "archive/tree_archive.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "client/assets.h"
 #include "client/http_client.h"
 #include "client/url.h"
 
 namespace vira::client {
-
-// One file of the assets directory, hashed.
-struct AssetFile {
-  std::string Path;  // the file on disk
-  std::string Hash;  // lowercase hexadecimal SHA-256
-  std::string Extension;
-  std::string Key;  // asset key, "<h[0:2]>/<h>.<ext>"
-  int64_t Size = 0;
-};
-
-// Every regular file below dir, hashed, one per key, sorted by key (two files
-// with the same content give one asset). The extension is the file name's
-// last one, lowered. Errors: "assets: <path>: <reason>" for a file whose
-// extension is no accepted one, a link, or anything else ListTree refuses.
-Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir);
-
-// The manifest document of the assets, in the order given.
-std::string ManifestJSON(const std::vector<AssetFile>& assets);
 
 // Checks the site's entries against what the service accepts with its
 // default limits before the archive is sent: names as extraction reads them
@@ -40,6 +24,16 @@ std::string ManifestJSON(const std::vector<AssetFile>& assets);
 // Errors: "archive: <path>: <reason>", "archive: <n> entries exceed the
 // limit of <m>", "archive: unpacked size <n> exceeds the limit of <m>".
 Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
+
+// Where a deploy stands, for a progress display. Bytes count what went over
+// the wire: asset uploads and repairs, then the release.
+struct DeployProgress {
+  std::string_view Phase;  // "assets" or "release"
+  int64_t AssetsTotal = 0;
+  int64_t AssetsChecked = 0;
+  int64_t AssetsUploaded = 0;
+  int64_t BytesSent = 0;
+};
 
 struct DeployOptions {
   URL Service;
@@ -56,6 +50,9 @@ struct DeployOptions {
   int Connections = 8;  // parallel connections for the asset checks and uploads
   bool DryRun = false;  // local steps and asset checks only
   bool Force = false;   // publish even when the current release is the same
+  bool Repair = false;  // replace stored copies found damaged (an admin token's right)
+  // Called from the upload threads, one call at a time; may be empty.
+  std::function<void(const DeployProgress&)> OnProgress;
 };
 
 struct DeployResult {
@@ -63,8 +60,10 @@ struct DeployResult {
   bool Unchanged = false;  // the current release holds the same archive and manifest
   std::string ReleaseID;   // the new release, or the current one when unchanged
   int64_t AssetsUploaded = 0;
-  int64_t AssetsStored = 0;   // already in the service's store
-  int64_t AssetsMissing = 0;  // not in the store and not uploaded (a dry run, or nothing to publish)
+  int64_t AssetsStored = 0;    // already in the service's store
+  int64_t AssetsMissing = 0;   // not in the store and not uploaded (a dry run, or nothing to publish)
+  int64_t AssetsRepaired = 0;  // stored copies replaced with --repair
+  int64_t AssetsDamaged = 0;   // damaged stored copies left as they are (a dry run, or nothing to publish)
   int64_t ArchiveSize = 0;
   std::string ArchiveSHA256;
   std::string ManifestSHA256;
@@ -75,8 +74,11 @@ struct DeployResult {
 // temporary file in TempDir (removed again), validates metadata and manifest
 // with the service's parsers ("metadata: ...", "manifest: ..."), compares
 // with the current release, checks every asset with HEAD, uploads the missing
-// ones and publishes. Service failures come back as ServiceError kinds
-// (service.h).
+// ones and publishes. A stored copy whose size differs from the file, that
+// is no file, that an upload finds different, or that the publish reports
+// damaged fails the deploy ("asset <key>: the stored copy is damaged ...")
+// unless Repair is set: then it is repaired (once) and the publish tried
+// again. Service failures come back as ServiceError kinds (service.h).
 Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& options);
 
 }  // namespace vira::client

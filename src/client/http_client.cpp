@@ -138,12 +138,14 @@ struct Connection::Impl {
   template <class Stream>
   class StreamWriter final : public Writer {
    public:
-    StreamWriter(Impl& impl, Stream& stream, const Context& ctx) : impl_(impl), stream_(stream), ctx_(ctx) {}
+    StreamWriter(Impl& impl, Stream& stream, const Context& ctx, const std::function<void(int64_t)>& on_sent)
+        : impl_(impl), stream_(stream), ctx_(ctx), on_sent_(on_sent) {}
     Result<void> Write(std::string_view data) override {
       VIRA_TRY(beast::error_code ec, impl_.run(ctx_, impl_.lowest(), impl_.options.SendTimeout, [&](auto done) {
         net::async_write(stream_, net::buffer(data.data(), data.size()), done);
       }));
       if (ec) return Failf("send: {}", ec.message());
+      if (on_sent_) on_sent_(static_cast<int64_t>(data.size()));
       return Ok();
     }
 
@@ -151,6 +153,7 @@ struct Connection::Impl {
     Impl& impl_;
     Stream& stream_;
     const Context& ctx_;
+    const std::function<void(int64_t)>& on_sent_;
   };
 
   // One request and its answer.
@@ -175,7 +178,7 @@ struct Connection::Impl {
                                        [&](auto done) { http::async_write_header(stream, serializer, done); }));
     if (ec) return Failf("{} {}: send: {}", request.Method, target, ec.message());
 
-    StreamWriter<Stream> writer(*this, stream, ctx);
+    StreamWriter<Stream> writer(*this, stream, ctx, request.OnSent);
     for (const BodyPiece& piece : request.Body) {
       VIRA_CHECK(ctx.Check());
       if (piece.File.empty()) {
@@ -199,6 +202,7 @@ struct Connection::Impl {
     Response response;
     response.Status = static_cast<int>(parser.get().result_int());
     response.Body = std::move(parser.get().body());
+    if (auto length = parser.content_length()) response.ContentLength = static_cast<int64_t>(*length);
     if (!parser.get().keep_alive()) close();
     return response;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +38,15 @@ struct Request {
   std::string Path;         // below the URL's base path: "/api/v1/releases"
   std::string ContentType;  // empty: no body header but the length
   std::vector<BodyPiece> Body;
+  // Told the size of every piece of the body once it is written, for a
+  // progress display; may be empty.
+  std::function<void(int64_t)> OnSent;
 };
 
 struct Response {
   int Status = 0;
-  std::string Body;  // empty for HEAD
+  std::string Body;            // empty for HEAD
+  int64_t ContentLength = -1;  // the Content-Length header; -1 when absent
 };
 
 // How a connection checks an https service's certificate, and how long it

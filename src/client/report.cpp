@@ -13,6 +13,9 @@ std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_
     out += "dry run: nothing uploaded or published\n";
     if (r.Unchanged) out += fmt::format("the current release {} holds the same archive and manifest\n", r.ReleaseID);
     out += fmt::format("assets: {} to upload, {} already stored\n", r.AssetsMissing, r.AssetsStored);
+    if (r.AssetsDamaged > 0)
+      out += fmt::format("warning: {} stored copies are damaged; --repair with an admin token replaces them\n",
+                         r.AssetsDamaged);
   } else if (!r.Published) {
     out += fmt::format("nothing changed: the current release {} holds the same archive and manifest\n", r.ReleaseID);
     out += fmt::format("assets: {} already stored\n", r.AssetsStored);
@@ -20,13 +23,25 @@ std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_
       out +=
           fmt::format("warning: {} assets of it are missing from the store; --force uploads them and publishes again\n",
                       r.AssetsMissing);
+    if (r.AssetsDamaged > 0)
+      out += fmt::format("warning: {} stored copies are damaged; --force --repair with an admin token replaces them\n",
+                         r.AssetsDamaged);
   } else {
     out += fmt::format("published release {}\n", r.ReleaseID);
     out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
   }
+  if (r.AssetsRepaired > 0) out += fmt::format("repaired {} damaged stored copies\n", r.AssetsRepaired);
   out += fmt::format("archive: {} bytes, {} entries\n", r.ArchiveSize, r.Entries);
   out += fmt::format("time: {}.{:03} s\n", duration_ms / 1000, duration_ms % 1000);
   return out;
+}
+
+std::string ProgressLine(const DeployProgress& p, double seconds) {
+  double mib = static_cast<double>(p.BytesSent) / (1 << 20);
+  double rate = seconds > 0 ? mib / seconds : 0;
+  if (p.Phase == "release") return fmt::format("sending the release: {:.1f} MiB sent, {:.1f} MiB/s", mib, rate);
+  return fmt::format("assets: {}/{} checked, {} uploaded, {:.1f} MiB, {:.1f} MiB/s", p.AssetsChecked, p.AssetsTotal,
+                     p.AssetsUploaded, mib, rate);
 }
 
 std::string DeployJSON(const DeployResult& r, bool dry_run, int64_t duration_ms) {
@@ -38,6 +53,8 @@ std::string DeployJSON(const DeployResult& r, bool dry_run, int64_t duration_ms)
   o["assetsUploaded"] = r.AssetsUploaded;
   o["assetsStored"] = r.AssetsStored;
   o["assetsMissing"] = r.AssetsMissing;
+  o["assetsRepaired"] = r.AssetsRepaired;
+  o["assetsDamaged"] = r.AssetsDamaged;
   o["archiveSize"] = r.ArchiveSize;
   o["archiveSha256"] = r.ArchiveSHA256;
   o["manifestSha256"] = r.ManifestSHA256;

@@ -12,8 +12,12 @@ namespace vira::client {
 
 // The deploy summary, several lines; duration_ms is the whole run's.
 std::string DeploySummary(const DeployResult& result, bool dry_run, int64_t duration_ms);
+// The live progress line (no line feed); seconds since the deploy began.
+std::string ProgressLine(const DeployProgress& progress, double seconds);
+
 // One JSON object and a line feed: releaseId (null when none), published,
-// unchanged, dryRun, assetsUploaded, assetsStored, assetsMissing, archiveSize,
+// unchanged, dryRun, assetsUploaded, assetsStored, assetsMissing, assetsRepaired,
+// assetsDamaged, archiveSize,
 // archiveSha256, manifestSha256, entries, durationMs.
 std::string DeployJSON(const DeployResult& result, bool dry_run, int64_t duration_ms);
 

@@ -45,11 +45,14 @@ Error serviceError(const Response& response) {
     e.Msg = text(o, "msg");
     if (const json::value* data = o.if_contains("data"); data && data->is_object()) {
       e.RequestID = text(data->get_object(), "requestId");
-      e.InvalidAssetCount = integer(data->get_object(), "invalidAssetCount");
-      if (const json::value* list = data->get_object().if_contains("invalidAssets"); list && list->is_array()) {
-        for (const json::value& item : list->get_array())
-          if (item.is_object())
-            e.InvalidAssets.push_back({text(item.get_object(), "key"), text(item.get_object(), "reason")});
+      const json::value* details = data->get_object().if_contains("details");
+      if (details && details->is_object()) {
+        e.InvalidAssetCount = integer(details->get_object(), "invalidAssetCount");
+        if (const json::value* list = details->get_object().if_contains("invalidAssets"); list && list->is_array()) {
+          for (const json::value& item : list->get_array())
+            if (item.is_object())
+              e.InvalidAssets.push_back({text(item.get_object(), "key"), text(item.get_object(), "reason")});
+        }
       }
     }
   }
@@ -97,20 +100,35 @@ Result<ReleaseInfo> releaseFrom(std::string_view what, const json::object& data)
 
 }  // namespace
 
-Result<bool> Service::HasAsset(const Context& ctx, const std::string& hash, const std::string& extension) {
+Result<std::optional<int64_t>> Service::StoredSize(const Context& ctx, const std::string& hash,
+                                                   const std::string& extension) {
   VIRA_TRY(Response response, conn_.Send(ctx, Request("HEAD", assetPath(hash, extension))));
-  if (response.Status == 200) return true;
-  if (response.Status == 404) return false;
-  return Fail(serviceError(response));
+  if (response.Status == 404) return std::optional<int64_t>();
+  if (response.Status != 200) return Fail(serviceError(response));
+  if (response.ContentLength < 0) return Failf("check asset: invalid answer: no Content-Length");
+  return std::optional<int64_t>(response.ContentLength);
 }
 
 Result<void> Service::PutAsset(const Context& ctx, const std::string& hash, const std::string& extension,
-                               const std::string& file, int64_t size) {
+                               const std::string& file, int64_t size, const std::function<void(int64_t)>& on_sent) {
   Request request("PUT", assetPath(hash, extension), "application/octet-stream");
   request.Body.push_back(BodyPiece::FromFile(file, size));
+  request.OnSent = on_sent;
   VIRA_TRY(Response response, conn_.Send(ctx, request));
   if (response.Status != 200 && response.Status != 201) return Fail(serviceError(response));
   return Ok();
+}
+
+Result<bool> Service::RepairAsset(const Context& ctx, const std::string& hash, const std::string& extension,
+                                  const std::string& file, int64_t size, const std::function<void(int64_t)>& on_sent) {
+  Request request("PUT", assetPath(hash, extension) + "/repair", "application/octet-stream");
+  request.Body.push_back(BodyPiece::FromFile(file, size));
+  request.OnSent = on_sent;
+  VIRA_TRY(Response response, conn_.Send(ctx, request));
+  VIRA_TRY(json::object data, expectData("repair asset", response, 200));
+  const json::value* repaired = data.if_contains("repaired");
+  if (!repaired || !repaired->is_bool()) return Failf("repair asset: invalid answer: no repaired member");
+  return repaired->get_bool();
 }
 
 Result<ReleaseList> Service::ListReleases(const Context& ctx) {
@@ -130,7 +148,8 @@ Result<ReleaseList> Service::ListReleases(const Context& ctx) {
 }
 
 Result<ReleaseInfo> Service::Publish(const Context& ctx, const std::string& metadata, const std::string& manifest,
-                                     const std::string& archive_file, int64_t archive_size) {
+                                     const std::string& archive_file, int64_t archive_size,
+                                     const std::function<void(int64_t)>& on_sent) {
   std::array<unsigned char, 16> random{};
   VIRA_CHECK(platform::SecureRandom(random));
   std::string boundary = "vira-" + HexEncode(random);
@@ -147,6 +166,7 @@ Result<ReleaseInfo> Service::Publish(const Context& ctx, const std::string& meta
   request.Body.push_back(BodyPiece::FromText(part("archive", "site.tar.gz", "application/gzip")));
   request.Body.push_back(BodyPiece::FromFile(archive_file, archive_size));
   request.Body.push_back(BodyPiece::FromText("\r\n--" + boundary + "--\r\n"));
+  request.OnSent = on_sent;
   VIRA_TRY(Response response, conn_.Send(ctx, request));
   VIRA_TRY(json::object data, expectData("publish", response, 201));
   return releaseFrom("publish", data);

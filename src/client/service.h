@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,17 +70,24 @@ class Service {
   Service(URL url, std::string token, ConnectionOptions options = {})
       : conn_(std::move(url), std::move(token), std::move(options)) {}
 
-  // HEAD /api/v1/assets/<hash>.<ext>: true when stored (200), false when not (404).
-  Result<bool> HasAsset(const Context& ctx, const std::string& hash, const std::string& extension);
-  // PUT /api/v1/assets/<hash>.<ext>, the body streamed from file.
+  // HEAD /api/v1/assets/<hash>.<ext>: the stored copy's size (200), no
+  // value when none is stored (404).
+  Result<std::optional<int64_t>> StoredSize(const Context& ctx, const std::string& hash, const std::string& extension);
+  // PUT /api/v1/assets/<hash>.<ext>, the body streamed from file; on_sent
+  // as Request::OnSent.
   Result<void> PutAsset(const Context& ctx, const std::string& hash, const std::string& extension,
-                        const std::string& file, int64_t size);
+                        const std::string& file, int64_t size, const std::function<void(int64_t)>& on_sent = {});
+  // PUT /api/v1/assets/<hash>.<ext>/repair (admin token): true when the
+  // stored copy was replaced, false when it already held this content.
+  Result<bool> RepairAsset(const Context& ctx, const std::string& hash, const std::string& extension,
+                           const std::string& file, int64_t size, const std::function<void(int64_t)>& on_sent = {});
   // GET /api/v1/releases.
   Result<ReleaseList> ListReleases(const Context& ctx);
   // POST /api/v1/releases: metadata, manifest and archive (streamed from
   // archive_file) in one multipart/form-data body.
   Result<ReleaseInfo> Publish(const Context& ctx, const std::string& metadata, const std::string& manifest,
-                              const std::string& archive_file, int64_t archive_size);
+                              const std::string& archive_file, int64_t archive_size,
+                              const std::function<void(int64_t)>& on_sent = {});
   // POST /api/v1/releases/<id>/activate.
   Result<ReleaseInfo> Activate(const Context& ctx, const std::string& id);
   // POST /api/v1/maintenance/gc.

@@ -2,14 +2,20 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
+#include "client/assets.h"
 #include "client/deploy.h"
+#include "client/git.h"
 #include "client/report.h"
 #include "client/service.h"
 #include "client/url.h"
 #include "config/env.h"
 #include "config/env_token.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
 #include "rizuvuz/commands.h"
 #include "rizuvuz/errors.h"
 
@@ -62,21 +68,101 @@ Error failure(std::string_view what, const Error& err) { return runtimeError("{}
 
 }  // namespace
 
-Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientFlags& flags, const DeployFlags& deploy,
-                       const std::string& site_dir) {
-  auto started = std::chrono::steady_clock::now();
-  client::DeployOptions o;
+namespace {
+
+// Fills in the commits and dirty sources the flags leave open from the Git
+// work tree the site was built from.
+Result<void> sourceMetadata(const Context& ctx, const DeployFlags& deploy, const std::string& site_dir,
+                            const std::string& source_dir, client::DeployOptions& o) {
   for (const std::string& theme : deploy.themes) {
     size_t eq = theme.find('=');
     if (eq == std::string::npos || eq == 0)
       return Fail(usageError("invalid argument {} for \"--theme\" flag: want <name>=<commit>", Quote(theme)));
     o.ThemeCommits[theme.substr(0, eq)] = theme.substr(eq + 1);
   }
-  if (deploy.commit.empty()) return Fail(usageError("--commit <blog commit> is required"));
   o.BlogCommit = deploy.commit;
   o.DirtySources = deploy.dirty_sources;
+  std::optional<client::GitSource> git;
+  if (deploy.commit.empty() || deploy.themes.empty() || !deploy.source.empty()) {
+    auto read = client::ReadGitSource(ctx, source_dir, {site_dir});
+    if (!read) return Fail(runtimeError("deploy: {}", read.error()));
+    git = std::move(*read);
+    if (!git && !deploy.source.empty()) return Fail(usageError("--source {} is not in a Git work tree", source_dir));
+  }
+  if (o.BlogCommit.empty()) {
+    if (!git)
+      return Fail(usageError("no blog commit: {} is not in a Git work tree; pass --commit <commit> or --source <dir>",
+                             site_dir));
+    o.BlogCommit = git->Commit;
+    // git status compares with HEAD: it says what is dirty only when HEAD is
+    // the commit recorded.
+    if (deploy.dirty_sources.empty()) o.DirtySources = git->DirtySources;
+  }
+  if (o.ThemeCommits.empty()) {
+    if (!git || git->Submodules.empty())
+      return Fail(usageError("no theme commit: {}; pass --theme <name>=<commit>",
+                             git ? fmt::format("{} has no submodule checked out", git->Root)
+                                 : fmt::format("{} is not in a Git work tree", site_dir)));
+    o.ThemeCommits = git->Submodules;
+  }
   std::sort(o.DirtySources.begin(), o.DirtySources.end());
   o.DirtySources.erase(std::unique(o.DirtySources.begin(), o.DirtySources.end()), o.DirtySources.end());
+  return Ok();
+}
+
+// Draws the progress line on a terminal, at most ten times a second, and
+// clears it when done.
+class ProgressLine {
+ public:
+  ProgressLine(Writer* out, std::chrono::steady_clock::time_point started) : out_(out), started_(started) {}
+  ~ProgressLine() {
+    if (drawn_) (void)out_->Write("\r\x1b[K");
+  }
+  void Draw(const client::DeployProgress& p) {
+    auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    double seconds = std::chrono::duration<double>(now - started_).count();
+    (void)out_->Write("\r\x1b[K" + client::ProgressLine(p, seconds));
+  }
+
+ private:
+  Writer* out_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_;
+  bool drawn_ = false;
+};
+
+// The map replaces the old one in one step, so a site build running at the
+// same time never reads half of it.
+Result<void> writeReplacing(const std::string& path, std::string_view text) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  VIRA_TRY(platform::TempFile tmp, platform::CreateTempFile(dir, ".vira-map-", 0644));
+  ScopeExit remove = [&] { (void)platform::RemoveFile(tmp.path); };
+  platform::FdWriter writer(tmp.fd.get());
+  VIRA_CHECK(writer.Write(text));
+  VIRA_CHECK(platform::SyncFile(tmp.fd.get(), tmp.path));
+  tmp.fd.Reset();
+  VIRA_CHECK(platform::ReplaceFile(tmp.path, path));
+  remove.Cancel();
+  return Ok();
+}
+
+std::string absoluteIn(const std::string& work_dir, const std::string& path) {
+  return path.empty() || path.starts_with('/') || work_dir.empty() ? path : work_dir + "/" + path;
+}
+
+}  // namespace
+
+Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientFlags& flags, const DeployFlags& deploy,
+                       const std::string& site_dir) {
+  auto started = std::chrono::steady_clock::now();
+  client::DeployOptions o;
+  o.SiteDir = absoluteIn(options.WorkDir, site_dir);
+  o.AssetsDir = absoluteIn(options.WorkDir, deploy.assets);
+  std::string source_dir = deploy.source.empty() ? o.SiteDir : absoluteIn(options.WorkDir, deploy.source);
   if (!deploy.build_duration_ms.empty()) {
     VIRA_TRY(o.BuildDurationMS, parseCount("--build-duration-ms", deploy.build_duration_ms, 0));
   }
@@ -85,28 +171,42 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
     o.Connections = static_cast<int>(std::min<int64_t>(n, 64));
   }
   VIRA_TRY(Target target, resolveTarget(options, flags));
+  VIRA_CHECK(sourceMetadata(ctx, deploy, o.SiteDir, source_dir, o));
   o.Service = std::move(target.url);
   o.Token = std::move(target.token);
   o.Connection = std::move(target.connection);
-  std::string work_dir = options.WorkDir;
-  auto absolute = [&](const std::string& path) {
-    return path.empty() || path.starts_with('/') || work_dir.empty() ? path : work_dir + "/" + path;
-  };
-  o.SiteDir = absolute(site_dir);
-  o.AssetsDir = absolute(deploy.assets);
   o.TempDir = config::lookup(options.LookupEnv, "TMPDIR").value_or("/tmp");
   if (o.TempDir.empty()) o.TempDir = "/tmp";
   o.RAZVersion = options.Version.empty() ? "unknown" : options.Version;
   o.DryRun = deploy.dry_run;
   o.Force = deploy.force;
+  o.Repair = deploy.repair;
 
-  auto result = client::Deploy(ctx, o);
+  auto result = [&] {
+    std::optional<ProgressLine> progress;
+    if (options.StderrIsTerminal && options.Stderr) {
+      progress.emplace(options.Stderr, started);
+      o.OnProgress = [&](const client::DeployProgress& p) { progress->Draw(p); };
+    }
+    return client::Deploy(ctx, o);
+  }();
   if (!result) return Fail(failure("deploy", result.error()));
   int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string text =
       flags.json ? client::DeployJSON(*result, o.DryRun, ms) : client::DeploySummary(*result, o.DryRun, ms);
   return options.Stdout->Write(text);
+}
+
+Result<void> RunAssetsMap(const Context& ctx, const Options& options, const AssetsFlags& flags,
+                          const std::string& dir) {
+  auto files = client::HashAssetTree(ctx, absoluteIn(options.WorkDir, dir));
+  if (!files) return Fail(failure("assets map", files.error()));
+  std::string map = client::AssetMapJSON(*files, flags.prefix.empty() ? client::kAssetURLPrefix : flags.prefix);
+  if (flags.output.empty()) return options.Stdout->Write(map);
+  auto written = writeReplacing(absoluteIn(options.WorkDir, flags.output), map);
+  if (!written) return Fail(failure("assets map", written.error()));
+  return Ok();
 }
 
 Result<void> RunReleasesList(const Context& ctx, const Options& options, const ClientFlags& flags) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kLocalGroup = "Local commands (on this host's data directory)";
 constexpr const char* kClientGroup = "Client commands (over HTTP to a running service)";
+constexpr const char* kSiteGroup = "Site commands (on a site's files, no service needed)";
 
 // One command of the tree and how many positional arguments it takes.
 struct Command {
@@ -83,17 +84,20 @@ class Tree {
     // The commands that talk to a running service, apart from the local ones.
     serve_->group(kLocalGroup);
     token_->group(kLocalGroup);
-    deploy_ = Add(&root_, "deploy", "Publish a built site to a vira service", 1, 1,
-                  "<site-dir> --commit <sha> --theme <name>=<commit> [--assets <dir>]");
+    deploy_ = Add(&root_, "deploy", "Publish a built site to a vira service", 1, 1, "<site-dir> [--assets <dir>]");
     deploy_->group(kClientGroup);
     AddClientFlags(deploy_);
     deploy_->add_option("--assets", deploy_flags_.assets, "directory of the site's assets (any layout)");
-    deploy_->add_option("--theme", deploy_flags_.themes, "theme commit as <name>=<commit> (repeatable)")
+    deploy_
+        ->add_option("--theme", deploy_flags_.themes,
+                     "theme commit as <name>=<commit> (repeatable; default: the source's submodules)")
         ->allow_extra_args(false);
-    deploy_->add_option("--commit", deploy_flags_.commit, "the blog's Git commit (40 hex digits)");
+    deploy_->add_option("--source", deploy_flags_.source,
+                        "the Git work tree the site was built from (default: the one holding the site)");
+    deploy_->add_option("--commit", deploy_flags_.commit, "the blog's Git commit (default: the source's HEAD)");
     deploy_
         ->add_option("--dirty-source", deploy_flags_.dirty_sources,
-                     "a source changed since the commit; marks the build dirty (repeatable)")
+                     "a source changed since the commit; marks the build dirty (repeatable; default: git status)")
         ->allow_extra_args(false);
     deploy_->add_option("--build-duration-ms", deploy_flags_.build_duration_ms, "how long the build took")
         ->type_name("INT");
@@ -101,6 +105,8 @@ class Tree {
         ->type_name("INT");
     deploy_->add_flag("--dry-run", deploy_flags_.dry_run, "do the local steps and asset checks, upload nothing");
     deploy_->add_flag("--force", deploy_flags_.force, "publish even when the current release is the same");
+    deploy_->add_flag("--repair", deploy_flags_.repair,
+                      "replace stored copies the service reports damaged (admin token)");
 
     releases_ = Add(&root_, "releases", "List and activate releases on a vira service", 0, 0, "<command>");
     releases_->group(kClientGroup);
@@ -116,6 +122,14 @@ class Tree {
     gc_->group(kClientGroup);
     AddClientFlags(gc_);
     gc_->add_flag("--dry-run", gc_dry_run_, "count what would be removed, remove nothing");
+
+    assets_ = Add(&root_, "assets", "Work with a site's assets directory", 0, 0, "<command>");
+    assets_->group(kSiteGroup);
+    assets_->require_subcommand(0, 1);
+    assets_map_ = Add(assets_, "map", "Print each asset's URL on the service, keyed by its path", 1, 1,
+                      "<assets-dir> [--output <file>]");
+    assets_map_->add_option("--output", assets_flags_.output, "write the JSON map to this file instead of stdout");
+    assets_map_->add_option("--prefix", assets_flags_.prefix, "URL prefix of the stored assets (/assets/)");
 
     help_ = Add(&root_, "help", "Help about any command", 0, SIZE_MAX, "[command...]");
   }
@@ -144,7 +158,8 @@ class Tree {
     const Command& cmd = *Find(Selected());
     VIRA_TRY(std::vector<std::string> positionals, CheckExtras(cmd));
 
-    if (cmd.app == &root_ || cmd.app == token_ || cmd.app == releases_) return Print(HelpText(cmd.app));
+    if (cmd.app == &root_ || cmd.app == token_ || cmd.app == releases_ || cmd.app == assets_)
+      return Print(HelpText(cmd.app));
     if (cmd.app == help_) return Print(HelpFor(positionals));
 
     CommandFlags flags;
@@ -174,6 +189,7 @@ class Tree {
     if (cmd.app == releases_activate_) return RunReleasesActivate(ctx, options_, client, first);
     if (cmd.app == releases_rollback_) return RunReleasesRollback(ctx, options_, client);
     if (cmd.app == gc_) return RunGC(ctx, options_, client, gc_dry_run_);
+    if (cmd.app == assets_map_) return RunAssetsMap(ctx, options_, assets_flags_, first);
     TokenFlags token = token_flags_;
     token.permission_given = permission_->count() > 0;
     token.write_config_given = write_config_->count() > 0;
@@ -317,6 +333,8 @@ class Tree {
   CLI::Option *permission_, *write_config_, *target_, *force_;
   TokenFlags token_flags_;
   CLI::App *deploy_, *releases_, *releases_list_, *releases_activate_, *releases_rollback_, *gc_;
+  CLI::App *assets_, *assets_map_;
+  AssetsFlags assets_flags_;
   ClientFlags client_flags_;
   std::vector<CLI::Option*> client_targets_;
   DeployFlags deploy_flags_;

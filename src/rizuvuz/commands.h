@@ -48,6 +48,7 @@ struct ClientFlags {
 
 struct DeployFlags {
   std::string assets;
+  std::string source;               // the Git work tree; empty: the one holding the site
   std::vector<std::string> themes;  // "<name>=<commit>"
   std::string commit;
   std::vector<std::string> dirty_sources;
@@ -55,6 +56,12 @@ struct DeployFlags {
   std::string connections;
   bool dry_run = false;
   bool force = false;
+  bool repair = false;
+};
+
+struct AssetsFlags {
+  std::string output;  // empty: stdout
+  std::string prefix;  // empty: the store's own /assets/
 };
 
 // The configuration path for serve: flag, variable, or vira.yaml in the work
@@ -75,6 +82,7 @@ Result<void> RunReleasesList(const Context& ctx, const Options& options, const C
 Result<void> RunReleasesActivate(const Context& ctx, const Options& options, const ClientFlags& client,
                                  const std::string& id);
 Result<void> RunReleasesRollback(const Context& ctx, const Options& options, const ClientFlags& client);
+Result<void> RunAssetsMap(const Context& ctx, const Options& options, const AssetsFlags& flags, const std::string& dir);
 Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags& client, bool dry_run);
 Result<void> RunTokenRevoke(const Context& ctx, const Options& options, const CommandFlags& flags,
                             const std::string& identifier);

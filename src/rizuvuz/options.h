@@ -51,10 +51,11 @@ using RevealTokenFunc = std::function<Result<token::Revealed>(const Context&, co
 using RevokeTokenFunc = std::function<Result<token::Token>(const Context&, const TokenRevealOptions&)>;
 
 struct Options {
-  std::string WorkDir;          // empty: the process's current directory
-  Writer* Stdout = nullptr;     // null: discard
-  Writer* Stderr = nullptr;     // null: discard
-  config::LookupEnv LookupEnv;  // empty: finds nothing
+  std::string WorkDir;            // empty: the process's current directory
+  Writer* Stdout = nullptr;       // null: discard
+  Writer* Stderr = nullptr;       // null: discard
+  bool StderrIsTerminal = false;  // a live progress line is drawn there only then
+  config::LookupEnv LookupEnv;    // empty: finds nothing
   std::string Version;
   std::string Commit;
   std::string BuildDate;

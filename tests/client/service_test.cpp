@@ -122,6 +122,8 @@ class FakeService {
     }
     w.Header().Set("Content-Type", "application/json");
     if (a.close) w.Header().Set("Connection", "close");
+    // As the store answers a check: the stored size, no body.
+    if (r.method == "HEAD" && a.status == 200) w.Header().Set("Content-Length", "9");
     w.WriteHeader(a.status);
     (void)w.Write(a.body);
   }
@@ -139,15 +141,15 @@ TEST(ServiceTest, AssetChecksKeepOneConnectionUntilTheServiceClosesIt) {
   FakeService fake({{200, ""}, {404, ""}, {200, "", true}, {201, R"({"code":0,"msg":"","data":{}})"}});
   Service service(fake.url(), "vir_secret");
   const Context ctx = Context::Background();
-  auto stored = service.HasAsset(ctx, kHash, "png");
+  auto stored = service.StoredSize(ctx, kHash, "png");
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_TRUE(*stored);
-  auto missing = service.HasAsset(ctx, kHash, "pdf");
+  EXPECT_EQ(stored->value_or(-1), 9);
+  auto missing = service.StoredSize(ctx, kHash, "pdf");
   ASSERT_TRUE(missing) << missing.error().message();
-  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(missing->has_value());
   EXPECT_EQ(fake.connections(), 1u);
 
-  ASSERT_TRUE(service.HasAsset(ctx, kHash, "png"));  // answered with Connection: close
+  ASSERT_TRUE(service.StoredSize(ctx, kHash, "png"));  // answered with Connection: close
   TempDir dir;
   ASSERT_TRUE(vira::testing::WriteFileText(dir / "logo.png", "png bytes"));
   auto put = service.PutAsset(ctx, kHash, "png", dir / "logo.png", 9);
@@ -167,8 +169,8 @@ TEST(ServiceTest, AssetChecksKeepOneConnectionUntilTheServiceClosesIt) {
 TEST(ServiceTest, FailuresReadInTheServicesWords) {
   const std::string conflict =
       R"({"code":40901,"msg":"release references missing or invalid assets","data":{"requestId":"req_2",)"
-      R"("invalidAssetCount":3,"invalidAssets":[{"key":"aa/x.png","reason":"missing"},)"
-      R"({"key":"bb/y.pdf","reason":"size mismatch"}]}})";
+      R"("details":{"invalidAssetCount":3,"invalidAssets":[{"key":"aa/x.png","reason":"missing"},)"
+      R"({"key":"bb/y.pdf","reason":"size_mismatch"}]}}})";
   const struct {
     const char* name;
     FakeService::Answer answer;
@@ -179,7 +181,7 @@ TEST(ServiceTest, FailuresReadInTheServicesWords) {
       {"invalid assets",
        {409, conflict},
        "service answered 409: release references missing or invalid assets (code 40901, request req_2); invalid "
-       "assets: aa/x.png (missing), bb/y.pdf (size mismatch) and 1 more",
+       "assets: aa/x.png (missing), bb/y.pdf (size_mismatch) and 1 more",
        409,
        40901},
       {"unauthorized",

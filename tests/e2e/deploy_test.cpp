@@ -57,7 +57,8 @@ ProcessResult Vira(const ViraServer& server, const Blog& blog, std::vector<std::
 }
 
 // deploy's arguments: the site, its assets and commits under the "ci"
-// target, with `changed` flags given other values, then `extra`.
+// target, with `changed` flags given other values (an empty one is left
+// out), then `extra`.
 std::vector<std::string> DeployArgs(const std::map<std::string, std::string>& changed,
                                     const std::vector<std::string>& extra = {}) {
   std::map<std::string, std::string> flags{
@@ -65,6 +66,7 @@ std::vector<std::string> DeployArgs(const std::map<std::string, std::string>& ch
   for (const auto& [flag, value] : changed) flags[flag] = value;
   std::vector<std::string> args{"deploy", "public"};
   for (const auto& [flag, value] : flags) {
+    if (value.empty()) continue;
     args.push_back(flag);
     args.push_back(value);
   }
@@ -72,9 +74,10 @@ std::vector<std::string> DeployArgs(const std::map<std::string, std::string>& ch
   return args;
 }
 
-json::object Deploy(const ViraServer& server, const Blog& blog, std::vector<std::string> extra = {}) {
+json::object Deploy(const ViraServer& server, const Blog& blog, std::vector<std::string> extra = {},
+                    const std::map<std::string, std::string>& changed = {}) {
   extra.push_back("--json");
-  ProcessResult r = Vira(server, blog, DeployArgs({}, extra));
+  ProcessResult r = Vira(server, blog, DeployArgs(changed, extra));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   boost::system::error_code ec;
@@ -277,6 +280,16 @@ TEST(DeployE2E, RefusedBeforeAnyRequest) {
        {{"--url", "http://192.0.2.1:8080"}},
        2,
        "vira: refusing to send the token over plain HTTP to 192.0.2.1; pass --insecure-http to allow it\n"},
+      {"no commit and no Git work tree",
+       [](Blog&) {},
+       {{"--commit", ""}},
+       2,
+       "vira: no blog commit: public is not in a Git work tree; pass --commit <commit> or --source <dir>\n"},
+      {"no theme and no Git work tree",
+       [](Blog&) {},
+       {{"--theme", ""}},
+       2,
+       "vira: no theme commit: public is not in a Git work tree; pass --theme <name>=<commit>\n"},
       {"target without a token",
        [](Blog&) {},
        {{"--target", "nowhere"}},
@@ -296,6 +309,133 @@ TEST(DeployE2E, RefusedBeforeAnyRequest) {
   }
   EXPECT_EQ(Text(Releases(server, Blog()), "currentReleaseId"), "");
   EXPECT_GT(server.Events("request completed").size(), 0u);  // the count above does see requests
+}
+
+// Runs git in dir, as a user with a name and no configuration of their own.
+void Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=Blog Author", "-c", "user.email=author@example.org", "-c",
+                             "protocol.file.allow=always", "-c", "init.defaultBranch=main"});
+  ProcessResult r = testing::RunProcess("/usr/bin/git", args, dir, {"PATH=/usr/bin:/bin", "HOME=" + dir});
+  ASSERT_EQ(r.exit_code, 0) << "git " << args.back() << ": " << r.err;
+}
+
+std::string GitHead(const std::string& dir) {
+  ProcessResult r = testing::RunProcess("/usr/bin/git", {"rev-parse", "HEAD"}, dir, {"PATH=/usr/bin:/bin"});
+  return r.out.substr(0, 40);
+}
+
+TEST(DeployE2E, CommitsAndDirtySourcesFromGit) {
+  if (!testing::PathExists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  ViraServer server;
+  Blog blog;
+  // A theme repository, checked out as a submodule of the blog.
+  TempDir theme;
+  ASSERT_TRUE(WriteFileText(theme / "layout.html", "<main></main>"));
+  Git(theme.path(), {"init", "-q"});
+  Git(theme.path(), {"add", "."});
+  Git(theme.path(), {"commit", "-q", "-m", "theme"});
+  blog.Write("content/post.md", "# first");
+  Git(blog.dir().path(), {"init", "-q"});
+  Git(blog.dir().path(), {"submodule", "add", "-q", theme.path(), "themes/paper"});
+  Git(blog.dir().path(), {"add", "."});
+  Git(blog.dir().path(), {"commit", "-q", "-m", "blog"});
+
+  // The built site is committed here, but it is output: a rebuilt page does
+  // not make the source dirty.
+  blog.Write("public/index.html", "<h1>home, rebuilt</h1>");
+  json::object clean = Deploy(server, blog, {}, {{"--commit", ""}, {"--theme", ""}});
+  EXPECT_EQ(clean.at("published"), true);
+  json::object release = Releases(server, blog).at("releases").as_array().at(0).as_object();
+  EXPECT_EQ(Text(release, "blogCommit"), GitHead(blog.dir().path()));
+  EXPECT_EQ(release.at("themeCommits"), (json::object{{"paper", GitHead(theme.path())}}));
+  EXPECT_EQ(release.at("dirty"), false);
+  EXPECT_EQ(release.at("dirtySources"), nullptr);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  blog.Write("content/post.md", "# first, edited");
+  blog.Write("content/draft.md", "# second");
+  blog.Write("public/index.html", "<h1>home, edited</h1>");
+  json::object dirty = Deploy(server, blog, {}, {{"--commit", ""}, {"--theme", ""}});
+  EXPECT_EQ(dirty.at("published"), true);
+  release = Releases(server, blog).at("releases").as_array().at(0).as_object();
+  EXPECT_EQ(release.at("dirty"), true);
+  EXPECT_EQ(release.at("dirtySources"), (json::array{"content/draft.md", "content/post.md"}));
+
+  // Flags win over what Git says.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  blog.Write("public/index.html", "<h1>home, flagged</h1>");
+  Deploy(server, blog, {}, {{"--theme", ""}});
+  release = Releases(server, blog).at("releases").as_array().at(0).as_object();
+  EXPECT_EQ(Text(release, "blogCommit"), kCommit);
+  EXPECT_EQ(release.at("dirty"), false);
+}
+
+TEST(DeployE2E, DamagedStoredCopiesAreRepairedOnlyWithAnAdminToken) {
+  ViraServer server;
+  Blog blog;
+  ASSERT_EQ(Deploy(server, blog).at("published"), true);
+  auto stored = [&](std::string_view content, std::string_view ext) {
+    std::string hash = Sha256Hex(content);
+    return server.data_dir() + "/assets/" + hash.substr(0, 2) + "/" + hash + "." + std::string(ext);
+  };
+  const std::string pdf = stored("%PDF-1.7 paper", "pdf");
+  const std::string png = stored(std::string(300, 'p'), "png");
+  // Same size, other bytes: only the publish, which reads the files, sees it.
+  ASSERT_TRUE(WriteFileText(pdf, "%PDF-1.7 rot!!"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  blog.Write("public/index.html", "<h1>home, again</h1>");
+
+  ProcessResult refused = Vira(server, blog, DeployArgs({}));
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string key = Sha256Hex("%PDF-1.7 paper").substr(0, 2) + "/" + Sha256Hex("%PDF-1.7 paper") + ".pdf";
+  EXPECT_NE(refused.err.find("service answered 409: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("; invalid assets: " + key +
+                             " (hash_mismatch); deploy again with --repair and an admin "
+                             "token to replace the damaged copies\n"),
+            std::string::npos)
+      << refused.err;
+
+  ProcessResult deploy_token = Vira(server, blog, DeployArgs({}, {"--repair"}));
+  EXPECT_EQ(deploy_token.exit_code, 1);
+  EXPECT_NE(deploy_token.err.find("asset " + key + ": repair needs an admin token: service answered 403"),
+            std::string::npos)
+      << deploy_token.err;
+  EXPECT_EQ(ReadFileText(pdf), "%PDF-1.7 rot!!");
+
+  // A copy of another size is seen by the check before any upload.
+  ASSERT_TRUE(WriteFileText(png, "short"));
+  ProcessResult truncated = Vira(server, blog, DeployArgs({}));
+  EXPECT_EQ(truncated.exit_code, 1);
+  EXPECT_NE(truncated.err.find(": the stored copy is damaged (5 bytes where the file has 300); deploy again with "
+                               "--repair and an admin token to replace it\n"),
+            std::string::npos)
+      << truncated.err;
+
+  json::object repaired = Deploy(server, blog, {"--repair"}, {{"--target", "admin"}});
+  EXPECT_EQ(repaired.at("published"), true);
+  EXPECT_EQ(Int(repaired, "assetsRepaired"), 2);
+  EXPECT_EQ(ReadFileText(pdf), "%PDF-1.7 paper");
+  EXPECT_EQ(ReadFileText(png), std::string(300, 'p'));
+}
+
+TEST(DeployE2E, AssetMapNeedsNoService) {
+  Blog blog;
+  ProcessResult r = testing::RunProcess(VIRA_BINARY, {"assets", "map", "media", "--output", "data/assets.json"},
+                                        blog.dir().path(), {});
+  EXPECT_EQ(r.exit_code, 1);  // no data/ directory yet
+  std::filesystem::create_directories(blog.dir() / "data");
+  r = testing::RunProcess(VIRA_BINARY, {"assets", "map", "media", "--output", "data/assets.json"}, blog.dir().path(),
+                          {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string png = Sha256Hex(std::string(300, 'p')), pdf = Sha256Hex("%PDF-1.7 paper");
+  EXPECT_EQ(ReadFileText(blog.dir() / "data/assets.json"), "{\"img/logo.png\":\"/assets/" + png.substr(0, 2) + "/" +
+                                                               png + ".png\",\"paper.pdf\":\"/assets/" +
+                                                               pdf.substr(0, 2) + "/" + pdf + ".pdf\"}\n");
+  r = testing::RunProcess(VIRA_BINARY, {"assets", "map", "media", "--prefix", "https://cdn.example.org/a/"},
+                          blog.dir().path(), {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"paper.pdf\":\"https://cdn.example.org/a/" + pdf.substr(0, 2) + "/"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "client/git.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "platform/process.h"
+
+namespace vira::client {
+
+namespace {
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool isCommit(std::string_view s) {
+  return s.size() == 40 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Runs git in dir; its own failure is the first line of what it printed.
+Result<std::string> git(const Context& ctx, const std::string& dir, std::string_view what,
+                        std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir});
+  VIRA_TRY(platform::ProcessOutput out, platform::RunProcess(ctx, args, ""));
+  if (out.ExitCode != 0) {
+    std::string_view message = trimLine(out.Stderr.substr(0, out.Stderr.find('\n')));
+    return Failf("git: {}: {}", what, message.empty() ? fmt::format("exit status {}", out.ExitCode) : message);
+  }
+  return std::move(out.Stdout);
+}
+
+}  // namespace
+
+Result<std::optional<GitSource>> ReadGitSource(const Context& ctx, const std::string& dir,
+                                               const std::vector<std::string>& exclude) {
+  // git's own answer decides what a work tree is; a missing git is no tree.
+  auto top = platform::RunProcess(ctx, {"git", "-C", dir, "rev-parse", "--show-toplevel"}, "");
+  if (!top) {
+    VIRA_CHECK(ctx.Check());
+    return std::optional<GitSource>();
+  }
+  if (top->ExitCode != 0) return std::optional<GitSource>();
+  GitSource source;
+  source.Root = std::string(trimLine(top->Stdout));
+
+  VIRA_TRY(std::string head, git(ctx, source.Root, "read HEAD", {"rev-parse", "--verify", "HEAD^{commit}"}));
+  source.Commit = std::string(trimLine(head));
+  if (!isCommit(source.Commit)) return Failf("git: read HEAD: {} is no full commit", Quote(source.Commit));
+
+  // git names the excluded directories' place in the tree itself, so links
+  // on the way to them cannot make a prefix miss. A site that is the whole
+  // work tree excludes nothing: then it is its own source.
+  std::vector<std::string> skip;
+  for (const std::string& e : exclude) {
+    auto e_top = git(ctx, e, "locate excluded directory", {"rev-parse", "--show-toplevel"});
+    auto prefix = git(ctx, e, "locate excluded directory", {"rev-parse", "--show-prefix"});
+    if (!e_top || !prefix || trimLine(*e_top) != source.Root || trimLine(*prefix).empty()) continue;
+    skip.emplace_back(trimLine(*prefix));  // ends with '/'
+  }
+
+  VIRA_TRY(std::string status,
+           git(ctx, source.Root, "read work tree status", {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+  // Entries are "XY path\0", a rename or copy followed by "\0<old path>".
+  for (size_t pos = 0; pos < status.size();) {
+    size_t end = status.find('\0', pos);
+    if (end == std::string::npos) end = status.size();
+    std::string_view entry(status.data() + pos, end - pos);
+    pos = end + 1;
+    if (entry.size() < 4) continue;
+    char x = entry[0];
+    std::string path(entry.substr(3));
+    if (x == 'R' || x == 'C') {
+      size_t old_end = status.find('\0', pos);
+      pos = old_end == std::string::npos ? status.size() : old_end + 1;
+    }
+    bool skipped =
+        std::any_of(skip.begin(), skip.end(), [&](const std::string& p) { return (path + "/").starts_with(p); });
+    if (!skipped) source.DirtySources.push_back(std::move(path));
+  }
+  std::sort(source.DirtySources.begin(), source.DirtySources.end());
+  source.DirtySources.erase(std::unique(source.DirtySources.begin(), source.DirtySources.end()),
+                            source.DirtySources.end());
+
+  VIRA_TRY(std::string submodules, git(ctx, source.Root, "read submodules", {"submodule", "status"}));
+  // Lines read "<flag><commit> <path>[ (<describe>)]"; flag '-' is a
+  // submodule that is not checked out.
+  for (size_t pos = 0; pos < submodules.size();) {
+    size_t end = submodules.find('\n', pos);
+    if (end == std::string::npos) end = submodules.size();
+    std::string_view line(submodules.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.size() < 43 || line[0] == '-') continue;
+    std::string_view commit = line.substr(1, 40);
+    std::string_view path = line.substr(42);
+    if (size_t paren = path.find(" ("); paren != std::string_view::npos) path = path.substr(0, paren);
+    if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (isCommit(commit) && !path.empty()) source.Submodules[std::string(path)] = std::string(commit);
+  }
+  return std::optional<GitSource>(std::move(source));
+}
+
+}  // namespace vira::client

@@ -1,0 +1,34 @@
+// What Git knows about the site's source: the commit it was built from,
+// whether the work tree differed from it, and the commits of its submodules
+// (the themes of most static-site layouts).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vira::client {
+
+struct GitSource {
+  std::string Root;    // the work tree's top directory
+  std::string Commit;  // HEAD, 40 lowercase hex digits
+  // Paths (relative to Root) that differ from HEAD or are untracked and not
+  // ignored, sorted; paths under an excluded directory are left out.
+  std::vector<std::string> DirtySources;
+  // Submodule name (the last component of its path) to the commit checked
+  // out there; submodules not checked out are left out.
+  std::map<std::string, std::string> Submodules;
+};
+
+// Reads the work tree holding dir. No value when dir is in no Git work tree
+// or git is not installed. exclude: directories (absolute, or relative to
+// dir) whose changes are build output, not source: the site itself.
+// Errors: "git: <what>: <git's message>".
+Result<std::optional<GitSource>> ReadGitSource(const Context& ctx, const std::string& dir,
+                                               const std::vector<std::string>& exclude);
+
+}  // namespace vira::client
