@@ -1,4 +1,8 @@
 # Every dependency comes from a Debian 12 package (scripts/setup installs them).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/dependencies-windows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)

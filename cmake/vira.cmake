@@ -1,9 +1,22 @@
+# Drops from the list named `var` the files written for the other system:
+# x_posix.cpp (and x_posix_test.cpp) builds everywhere but on Windows,
+# x_windows.cpp (and x_windows_test.cpp) only there.
+function(vira_keep_host_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_posix(_test)?\\.cpp$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_windows(_test)?\\.cpp$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
 # vira_package(<name> [DEPS <targets>...])
 # Builds src/<name>/*.cpp into the static library vira_<name>, alias vira::<name>.
 # Includes are rooted at src/, so code writes #include "base/error.h".
 function(vira_package name)
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  vira_keep_host_sources(sources)
   if(NOT sources)  # a package still being started
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp "")
     set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
@@ -19,6 +32,7 @@ endfunction()
 function(vira_test name)
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  vira_keep_host_sources(sources)
   if(NOT sources)
     return()
   endif()
@@ -28,6 +42,13 @@ function(vira_test name)
   # Tests that run the real binary find it through this variable.
   target_compile_definitions(${name}_test PRIVATE VIRA_BINARY="$<TARGET_FILE:vira>"
                              VIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the tests would run each program under the emulator at build
+    # time; one ctest entry per program, run under it, reports the same.
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    return()
+  endif()
   include(GoogleTest)
   # A sanitizer report fails the test that caused it (UBSan and TSan only
   # print by default, so a run could pass with findings). Children that the

@@ -4,12 +4,60 @@
 
 namespace vira {
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = IsAbsPath(path);
+namespace {
+
+// The host's path rules. Windows takes both separators and begins absolute
+// paths with a volume: a drive ("C:") or a share ("\\server\share"). Paths
+// are cleaned to forward slashes there too, which every Windows call takes.
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+
+bool isSeparator(char c) { return c == '/' || (kWindowsPaths && c == '\\'); }
+
+size_t findSeparator(std::string_view path, size_t from) {
+  for (size_t i = from; i < path.size(); ++i)
+    if (isSeparator(path[i])) return i;
+  return std::string_view::npos;
+}
+
+size_t rfindSeparator(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i)
+    if (isSeparator(path[i - 1])) return i - 1;
+  return std::string_view::npos;
+}
+
+// The length of the volume name that starts path: "C:" (2), or a share
+// "//server/share" up to the separator after the share's name; 0 for none
+// and always on POSIX.
+size_t volumeLength(std::string_view path) {
+  if constexpr (!kWindowsPaths) return 0;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 2 && path[1] == ':' && letter(path[0])) return 2;
+  if (path.size() < 5 || !isSeparator(path[0]) || !isSeparator(path[1]) || isSeparator(path[2])) return 0;
+  size_t server_end = findSeparator(path, 2);
+  if (server_end == std::string_view::npos || server_end + 1 >= path.size() || isSeparator(path[server_end + 1]))
+    return 0;
+  size_t share_end = findSeparator(path, server_end + 1);
+  return share_end == std::string_view::npos ? path.size() : share_end;
+}
+
+std::string slashed(std::string_view volume) {
+  std::string out(volume);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+// CleanPath of what follows the volume.
+std::string cleanElements(std::string_view path) {
+  const bool rooted = !path.empty() && isSeparator(path.front());
   std::vector<std::string_view> kept;
   size_t leading_parents = 0;  // ".." elements a relative path cannot resolve
   for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find('/', start);
+    size_t end = findSeparator(path, start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view element = path.substr(start, end - start);
     start = end + 1;
@@ -31,19 +79,37 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const size_t volume = volumeLength(path);
+  // A share alone names its root, as "C:/" names a drive's.
+  if (volume > 2 && volume == path.size()) return slashed(path);
+  return slashed(path.substr(0, volume)) + cleanElements(path.substr(volume));
+}
+
+bool IsAbsPath(std::string_view path) {
+  const size_t volume = volumeLength(path);
+  if (kWindowsPaths && volume == 0) return false;
+  return volume < path.size() && isSeparator(path[volume]);
+}
 
 std::string DirPath(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  const size_t volume = volumeLength(path);
+  size_t slash = rfindSeparator(path);
+  if (slash == std::string_view::npos || slash < volume) slash = volume == 0 ? std::string_view::npos : volume - 1;
+  std::string dir = cleanElements(slash == std::string_view::npos ? "" : path.substr(volume, slash + 1 - volume));
+  if (dir == "." && volume > 2) return slashed(path.substr(0, volume));
+  return slashed(path.substr(0, volume)) + dir;
 }
 
 std::string BasePath(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
+  path.remove_prefix(volumeLength(path));
+  while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && isSeparator(path.front())) return "/";
+  if (path.empty()) return "/";
+  size_t slash = rfindSeparator(path);
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 

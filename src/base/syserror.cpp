@@ -10,7 +10,12 @@ namespace vira {
 
 std::string ErrnoText(int code) {
   char buf[256];
+#ifdef _WIN32
+  // The C runtime's thread-safe form.
+  std::string text = ::strerror_s(buf, sizeof buf, code) == 0 ? buf : "error " + std::to_string(code);
+#else
   std::string text = ::strerror_r(code, buf, sizeof buf);  // GNU variant returns the text
+#endif
   if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
       !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]))))
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

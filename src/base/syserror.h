@@ -9,7 +9,10 @@ namespace vira {
 
 // The detail of every error made here.
 struct SysError {
-  int code;  // errno
+  int code;  // errno; on Windows the nearest errno to the system's error
+  // The system's own error number where it has one besides errno (Windows'
+  // GetLastError), so that callers can tell apart what errno merges; else 0.
+  unsigned long system_code = 0;
 };
 
 // "op path: reason", e.g. "open /x/y: no such file or directory".

@@ -24,14 +24,35 @@ std::string FormatOffset(long seconds) {
   return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
 }
 
+// The offset from UTC, in seconds, of the local time tm that secs gave.
+long UTCOffset(const std::tm& tm, std::time_t secs) {
+#ifdef _WIN32
+  // Windows' C runtime keeps no offset in tm: the local fields read as UTC,
+  // less the instant itself, give it.
+  using namespace std::chrono;
+  auto local = sys_days(year_month_day{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                       day(static_cast<unsigned>(tm.tm_mday))}) +
+               hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+  return static_cast<long>(local.time_since_epoch().count() - static_cast<long long>(secs));
+#else
+  (void)secs;
+  return tm.tm_gmtoff;
+#endif
+}
+
 }  // namespace
 
+// The civil calendar of <chrono> rather than gmtime: Windows' C runtime
+// refuses times before 1970.
 std::string FormatRFC3339UTC(SystemTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day_start = floor<days>(secs);
+  year_month_day ymd(day_start);
+  hh_mm_ss hms(secs - day_start);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 std::optional<SystemTime> ParseRFC3339UTC(std::string_view text) {
@@ -60,7 +81,7 @@ std::string FormatRFC3339NanoLocal(SystemTime t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, FormatFraction(nanos), FormatOffset(tm.tm_gmtoff));
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, FormatFraction(nanos), FormatOffset(UTCOffset(tm, secs)));
 }
 
 }  // namespace vira

@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "base/syserror.h"
-#include "platform/random.h"
 
 namespace vira::platform {
 
@@ -41,18 +39,6 @@ Result<void> ReplaceFile(const std::string& from, const std::string& to) {
 Result<void> SetMode(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
   return Ok();
-}
-
-std::string RandomDecimal() {
-  unsigned char bytes[4];
-  uint32_t v;
-  if (SecureRandom(bytes)) {
-    v = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-  } else {
-    thread_local std::mt19937 fallback{std::random_device{}()};
-    v = fallback();
-  }
-  return std::to_string(v);
 }
 
 namespace {

@@ -1,10 +1,11 @@
 #include "securefile/securefile.h"
 
+#include "platform/access.h"
+
 namespace vira::securefile {
 
-// POSIX has no per-user access list to replace: every caller sets the mode
-// its file or directory needs (0600, 0700, 0711), and those modes are the
-// protection the rest of the system relies on. Nothing to do here.
-Result<void> Protect(const std::string&) { return Ok(); }
+// The platform's access list for the current user alone: on Windows the
+// one restriction that counts, on POSIX nothing beyond the callers' modes.
+Result<void> Protect(const std::string& path) { return platform::RestrictToCurrentUser(path); }
 
 }  // namespace vira::securefile

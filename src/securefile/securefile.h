@@ -45,8 +45,11 @@ Result<void> WritePrivateFile(const std::string& path, std::string_view data);
 // %w", or a close failure unwrapped.
 Result<void> CheckPrivateFileWritable(const std::string& path);
 
-// Restricts access to path to the current user alone. On POSIX the modes the
-// callers set are the whole protection, so this changes nothing.
+// Restricts access to path to the current user alone
+// (platform::RestrictToCurrentUser): on Windows a protected access list with
+// one entry for that user; its errors are the system's, unwrapped. On POSIX
+// the modes the callers set are the whole protection, so this changes
+// nothing.
 Result<void> Protect(const std::string& path);
 
 }  // namespace vira::securefile

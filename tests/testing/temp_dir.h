@@ -3,18 +3,39 @@
 #pragma once
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vira::testing {
+
+// A UTF-8 path as the standard library's path, and back: on Windows the
+// library would read a narrow string in the ANSI code page.
+inline std::filesystem::path FsPath(const std::string& path) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+  return std::filesystem::path(path);
+#endif
+}
+inline std::string Utf8Name(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
@@ -26,9 +47,21 @@ class TempDir {
 
   TempDir() : TempDir(kAsMade) {}
   explicit TempDir(Form form) {
+#ifdef _WIN32
+    // Forward slashes, as vira's own path cleaning writes them.
+    const auto base = std::filesystem::temp_directory_path();
+    for (unsigned attempt = 0;; ++attempt) {
+      auto candidate = base / ("vira-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(attempt));
+      if (std::filesystem::create_directory(candidate)) {
+        path_ = Utf8Name(form == kCanonical ? std::filesystem::canonical(candidate) : candidate);
+        break;
+      }
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "vira-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = form == kCanonical ? std::filesystem::canonical(pattern).string() : pattern;
+#endif
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -70,9 +103,23 @@ inline constexpr mode_t kUmasks[] = {0000, 0277};
 
 // Whether anything is at path; a symbolic link counts even when it dangles.
 inline bool PathExists(const std::string& path) {
+#ifdef _WIN32
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(FsPath(path), ignored));
+#else
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+#endif
 }
+
+// Windows has no permission bits (a mode sets only the read-only
+// attribute); tests of exact modes say so and skip there.
+#ifdef _WIN32
+inline constexpr bool kHostHasModes = false;
+#else
+inline constexpr bool kHostHasModes = true;
+#endif
+inline constexpr const char* kNoModesReason = "Windows has no permission modes; access lists are tested instead";
 
 // The permission bits of path (following links), or -1 when it is missing.
 inline int ModeOf(const std::string& path) {
@@ -82,13 +129,13 @@ inline int ModeOf(const std::string& path) {
 }
 
 inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FsPath(path), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Replaces path's content with text; false when that failed.
 inline bool WriteFileText(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(FsPath(path), std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   return !out.fail();
@@ -97,7 +144,8 @@ inline bool WriteFileText(const std::string& path, std::string_view text) {
 // The names in dir, "." and ".." left out.
 inline std::set<std::string> ListDir(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir)))
+    names.insert(Utf8Name(entry.path().filename()));
   return names;
 }
 

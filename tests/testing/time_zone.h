@@ -14,21 +14,31 @@ class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
+    set(zone);
     ::tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
   ~ScopedTimeZone() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      set(old_->c_str());
     } else {
-      ::unsetenv("TZ");
+      unset();
     }
     ::tzset();
   }
 
  private:
+#ifdef _WIN32
+  // The C runtime's own environment, which its tzset reads; an empty value
+  // removes the variable.
+  static void set(const char* zone) { ::_putenv_s("TZ", zone); }
+  static void unset() { ::_putenv_s("TZ", ""); }
+#else
+  static void set(const char* zone) { ::setenv("TZ", zone, 1); }
+  static void unset() { ::unsetenv("TZ"); }
+#endif
+
   std::optional<std::string> old_;
 };
 

@@ -1,0 +1,3 @@
+/* MinGW declares alloca in malloc.h. */
+#pragma once
+#include <malloc.h>
