@@ -10,7 +10,9 @@ their reference.
 import argparse
 import json
 import os
+import resource
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -23,7 +25,7 @@ from content import MIB, upload_assets
 from procs import Nginx, Vira, curl, load_average, machine, output, proc_status_kib, sh, timed_sh
 
 GOAL_ASSETS_PER_SECOND = 2000
-SECTIONS = ("large", "small", "publish", "deploy", "requests", "memory")
+SECTIONS = ("large", "small", "publish", "deploy", "requests", "connections", "memory")
 
 
 class Row:
@@ -33,7 +35,7 @@ class Row:
         self.ratios = [v / r for v, r in zip(vira, ref)]
 
     def cells(self):
-        fmt = {"s": "{:.3f} s", "/s": "{:,.0f}/s", "ms": "{:.2f} ms", "MiB": "{:.1f} MiB"}[self.unit]
+        fmt = {"s": "{:.3f} s", "/s": "{:,.0f}/s", "ms": "{:.2f} ms", "MiB": "{:.1f} MiB", "KiB": "{:.1f} KiB"}[self.unit]
         spread = f"{min(self.ratios):.2f}–{max(self.ratios):.2f}" if len(self.ratios) > 1 else ""
         return [self.name, fmt.format(statistics.median(self.vira)),
                 f"{self.ref_name}: {fmt.format(statistics.median(self.ref))}",
@@ -222,13 +224,31 @@ class Bench:
                                  [r["p99_us"] / 1000 for r in runs["nginx"]], "nginx, small static file",
                                  "p99"))
 
-    def wrk(self, url, seconds, token):
+    # 1,000 keep-alive connections: the request rate against the rate at 64
+    # in the same run, and what a quiet connection costs in resident memory.
+    def connections(self, vira):
+        reps, seconds = (2, 2) if self.quick else (3, 5)
+        log(f"connections: {reps} x (64 and 1,000 connections for {seconds} s, 1,000 quiet ones)")
+        url = f"{vira.url}/api/v1/releases"
+        at64, at1000, p99, per_conn = [], [], [], []
+        for _ in range(reps):
+            at64.append(self.wrk(url, seconds, vira.token)["rate"])
+            busy = self.wrk(url, seconds, vira.token, conns=1000)
+            at1000.append(busy["rate"])
+            p99.append(busy["p99_us"] / 1000)
+            per_conn.append(quiet_connection_kib(vira, 1000))
+        self.rows.append(Row("GET /api/v1/releases (authenticated), wrk, 1,000 connections", "/s", at1000, at64,
+                             "the same at 64 connections", "rate", "goal ≥ 0.8, no errors"))
+        self.rows.append(Row("resident memory per quiet keep-alive connection (1,000)", "KiB", per_conn,
+                             [16] * reps, "goal", "of goal", "goal ≤ 1"))
+
+    def wrk(self, url, seconds, token, conns=64):
         script = self.path("auth.lua")
         if not os.path.exists(script):
             with open(script, "w") as f:
                 f.write(WRK_SCRIPT)
         env = dict(os.environ, WRK_AUTH=f"Bearer {token}" if token else "")
-        out = subprocess.run(["wrk", "-t2", "-c64", f"-d{seconds}s", "-s", script, url], env=env,
+        out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "-s", script, url], env=env,
                              check=True, capture_output=True, text=True).stdout
         result = json.loads(next(line[4:] for line in out.splitlines() if line.startswith("WRK ")))
         if result["errors"] or result["status_errors"]:
@@ -285,6 +305,27 @@ end
 """
 
 
+def quiet_connection_kib(vira, count):
+    """The growth of vira's resident size per connection while count
+    connections that each made one request stay open and quiet."""
+    before = proc_status_kib(vira.pid, "VmRSS")
+    host, port = vira.addr.rsplit(":", 1)
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection((host, int(port)))
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n")
+            socks.append(s)
+        for s in socks:
+            if not s.recv(4096).startswith(b"HTTP/1.1 200"):
+                raise RuntimeError("a quiet connection's health check failed")
+        time.sleep(1)
+        return (proc_status_kib(vira.pid, "VmRSS") - before) / count
+    finally:
+        for s in socks:
+            s.close()
+
+
 def report(bench, info, load_after, elapsed):
     lines = ["| measure | vira | reference | ratio (median) | per-run ratios | runs | goal, note |",
              "|---|---|---|---|---|---|---|"]
@@ -307,6 +348,9 @@ def main():
     sections = args.only.split(",")
     if unknown := set(sections) - set(SECTIONS):
         parser.error(f"unknown sections {sorted(unknown)}")
+    # 1,000 connections at once, here and in wrk.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     start = time.monotonic()
     bench = Bench(args)
     try:
@@ -321,6 +365,8 @@ def main():
             bench.deploy()
         if "requests" in sections:
             bench.requests(vira, entries)
+        if "connections" in sections:
+            bench.connections(vira)
         vira.stop()
         if "memory" in sections:
             bench.memory()

@@ -44,7 +44,7 @@ bool isAPIPath(std::string_view path) { return path == "/api/v1" || path.starts_
 
 Handler::Handler(HandlerOptions options) : o_(std::move(options)) {
   if (!o_.Logger) o_.Logger = logging::StandardError();
-  if (!o_.Random) o_.Random = platform::SecureRandom;
+  if (!o_.Random) o_.Random = platform::BufferedSecureRandom;
 }
 
 std::string Handler::newRequestID() const {

@@ -61,7 +61,7 @@ struct HandlerOptions {
   // attribute, "error": the error's text with its causes. Off by default, as
   // the text may name paths and internals.
   bool LogErrorText = false;
-  // The source of request IDs; platform::SecureRandom when empty (tests replace it).
+  // The source of request IDs; platform::BufferedSecureRandom when empty (tests replace it).
   std::function<Result<void>(std::span<unsigned char>)> Random;
 };
 

@@ -13,12 +13,18 @@
 #include "http/internal/conn_tracker.h"
 #include "http/internal/connection.h"
 #include "platform/fd.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 
 namespace vira::http {
 
 using internal::Conn;
 using internal::ConnTracker;
+
+// The poller's keys other than connections'.
+constexpr uint64_t kWakeKey = 0;
+constexpr uint64_t kListenerKey = 1;
+static_assert(kListenerKey < ConnTracker::kFirstConnKey);
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)), serve_source(options.base_context) {
@@ -60,6 +66,8 @@ struct Server::Impl {
   std::condition_variable serving_ended;
   platform::UniqueFd listener;
   std::optional<platform::Wakeup> wake;  // ends the accept loop
+  // The accept loop's: the listener, the wake-up, the parked connections.
+  std::optional<platform::Poller> poller;
   bool listened = false;
   bool serving = false;
   bool closing = false;
@@ -77,9 +85,15 @@ Result<std::string> Server::Listen(std::string_view addr) {
   std::lock_guard lock(impl_->mu);
   if (impl_->listened) return Fail(Error("http: server is already listening"));
   VIRA_TRY(platform::Wakeup wake, platform::Wakeup::Create());
+  VIRA_TRY(platform::Poller poller, platform::Poller::Create());
   VIRA_TRY(platform::Listener l, platform::ListenTCP(addr));
+  VIRA_CHECK(poller.Watch(wake.fd(), kWakeKey));
+  VIRA_CHECK(poller.Watch(l.fd.get(), kListenerKey));
   impl_->listener = std::move(l.fd);
   impl_->wake = std::move(wake);
+  impl_->poller = std::move(poller);
+  Impl& s = *impl_;
+  s.tracker.Init([&s](Conn& c) { return internal::ServeConnection(s.tracker, c, s.config); }, &*s.poller);
   impl_->listened = true;
   if (impl_->closing) impl_->wake->Signal();
   return l.addr;
@@ -103,11 +117,20 @@ Result<void> Server::Serve() {
 
   const int listen_fd = s.listener.get();
   int backoff_ms = 0;
+  uint64_t keys[64];
   for (;;) {
     s.tracker.Reap();
-    VIRA_TRY(unsigned ready, platform::WaitReadable({s.wake->fd(), listen_fd}, -1));
-    if (ready & 1u) return Ok();
-    if (!(ready & 2u)) continue;
+    VIRA_TRY(size_t n, s.poller->Wait(keys, -1));
+    bool accept = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (keys[i] == kWakeKey) return Ok();
+      if (keys[i] == kListenerKey) {
+        accept = true;
+      } else {
+        s.tracker.Resume(keys[i]);
+      }
+    }
+    if (!accept) continue;
 
     auto accepted = platform::Accept(listen_fd);
     if (!accepted) {
@@ -128,8 +151,7 @@ Result<void> Server::Serve() {
     platform::TuneConnection(fd);
     std::string remote = platform::PeerAddr(fd);
     auto started =
-        s.tracker.Start(std::move(*accepted), std::move(remote), internal::After(s.options.read_header_timeout),
-                        [&s](Conn& c) { internal::ServeConnection(s.tracker, c, s.config); });
+        s.tracker.Start(std::move(*accepted), std::move(remote), internal::After(s.options.read_header_timeout));
     if (!started && !s.tracker.Closing()) s.options.error_log(fmt::format("http: {}", started.error()));
   }
 }

@@ -1,6 +1,9 @@
-// An HTTP/1.1 server over plain TCP: one thread per connection, keep-alive,
-// chunked request bodies streamed to the handler, deadlines enforced by a
-// watchdog, and a graceful shutdown that turns forced at its deadline.
+// An HTTP/1.1 server over plain TCP: handlers run on worker threads (a few
+// per core, more only while all are held up), connections waiting for their
+// next request wait in the accept loop's poller without a thread,
+// keep-alive, chunked request bodies streamed to the handler, deadlines
+// enforced by a watchdog, and a graceful shutdown that turns forced at its
+// deadline.
 #pragma once
 
 #include <chrono>
@@ -61,11 +64,11 @@ class Server {
   // Stops accepting, closes idle connections, cancels the contexts of running
   // requests and waits for them to end, until `ctx` is done. If it is done
   // first, every connection is shut down at once (as Close) and the context's
-  // error is returned. Either way, all connection threads have ended on return.
+  // error is returned. Either way, every connection has ended on return.
   Result<void> Shutdown(const Context& ctx);
 
   // Stops accepting, cancels every request, shuts every connection down and
-  // waits for the connection threads to end. Handlers must return once their
+  // waits for the connections to end. Handlers must return once their
   // context is cancelled or their connection fails.
   void Close();
 

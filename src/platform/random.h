@@ -12,3 +12,13 @@ namespace vira::platform {
 Result<void> SecureRandom(std::span<unsigned char> buf);
 
 }  // namespace vira::platform
+
+namespace vira::platform {
+
+// The same generator read 4 KiB at a time per thread and handed out in
+// pieces: for values drawn on every request (request IDs), where a system
+// call each would cost more than the rest of their making. The bytes are as
+// unpredictable as SecureRandom's; a piece is never handed out twice.
+Result<void> BufferedSecureRandom(std::span<unsigned char> buf);
+
+}  // namespace vira::platform

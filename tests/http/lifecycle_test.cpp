@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -249,6 +251,64 @@ TEST(Shutdown, ManyIdleConnections) {
   EXPECT_TRUE(r) << r.error().message();
   for (auto& c : idle) EXPECT_TRUE(c->WaitClosed());
   EXPECT_TRUE(server.WaitServe());
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(Workers, QuietConnectionsHoldNoThreadAndStayUsable) {
+  TestServer server(Ok200);
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> quiet;
+  for (int i = 0; i < 64; ++i) {
+    quiet.push_back(std::make_unique<RawConn>(server.addr()));
+    ASSERT_TRUE(quiet.back()->Send(Get("/")));
+    ASSERT_TRUE(quiet.back()->ReadResponse());
+  }
+  // Each gives its worker back once it has been quiet for a moment; the
+  // workers themselves stay for the next burst, a few per core.
+  std::this_thread::sleep_for(300ms);
+  const int workers = static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
+  EXPECT_LE(ThreadCount() - before, workers) << "threads while 64 connections are quiet";
+  for (auto& c : quiet) {
+    ASSERT_TRUE(c->Send(Get("/again")));
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+  }
+}
+
+TEST(Workers, HandlersThatBlockDoNotStarveOtherRequests) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked = 0;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++blocked;
+      released.wait();
+    }
+    (void)w.Write("ok");
+  });
+  // More blocked handlers than the workers started at once.
+  const int held = static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency())) + 4;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < held; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server.addr()));
+    ASSERT_TRUE(slow.back()->Send(Get("/block")));
+  }
+  RawConn fast(server.addr());
+  ASSERT_TRUE(fast.Send(Get("/fast")));
+  auto resp = fast.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  while (blocked < held) std::this_thread::sleep_for(10ms);
+  release.set_value();
+  for (auto& c : slow) EXPECT_TRUE(c->ReadResponse());
 }
 
 }  // namespace

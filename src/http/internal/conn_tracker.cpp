@@ -15,6 +15,9 @@ namespace {
 // request under load. A deadline that falls this close to the planned wake-up
 // is enforced then instead.
 constexpr auto kWatchdogSlack = std::chrono::milliseconds(100);
+// How long a connection may wait for a worker while every worker is busy
+// before another one is started.
+constexpr auto kStarved = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -23,47 +26,139 @@ Deadline After(std::chrono::milliseconds d) {
   return Clock::now() + d;
 }
 
-ConnTracker::ConnTracker() : watchdog_([this] { Watch(); }) {}
+// Idle workers kept however long they wait, for the next burst.
+constexpr size_t kSpareWorkers = 2;
+// Workers started as soon as connections wait for one. Requests that only
+// read finish in well under a millisecond, so a few workers per core serve
+// them with the fewest threads competing for the cores; more would only
+// add switching.
+size_t eagerWorkers() { return std::max<size_t>(8, 4 * std::thread::hardware_concurrency()); }
+
+ConnTracker::ConnTracker(std::chrono::milliseconds worker_idle)
+    : worker_idle_(worker_idle), eager_workers_(eagerWorkers()), watchdog_([this] { Watch(); }) {}
 
 ConnTracker::~ConnTracker() {
   JoinAll();
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    stop_workers_ = true;
   }
   wake_.notify_all();
+  work_.notify_all();
   watchdog_.join();
+  std::list<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  Reap();
 }
 
-Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadline deadline,
-                                std::function<void(Conn&)> serve) {
+void ConnTracker::Init(Serve serve, platform::Poller* poller) {
+  std::lock_guard lock(mu_);
+  serve_ = std::move(serve);
+  poller_ = poller;
+}
+
+Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadline deadline) {
   std::lock_guard lock(mu_);
   if (closing_) return Fail(Error("server is closing"));
   auto conn = std::make_unique<Conn>();
   Conn* c = conn.get();
   c->fd_ = std::move(fd);
   c->remote_ = std::move(remote);
+  c->key_ = next_key_++;
   conns_.push_back(std::move(conn));
+  by_key_[c->key_] = c;
   SetDeadlineLocked(*c, deadline);
-  try {
-    // The thread may finish before the assignment; Finish waits for mu_.
-    c->thread_ = std::thread([this, c, serve = std::move(serve)] {
-      serve(*c);
-      Finish(*c);
-    });
-  } catch (const std::system_error& e) {
-    SetDeadlineLocked(*c, std::nullopt);
-    conns_.remove_if([c](const auto& p) { return p.get() == c; });
-    return Fail(Errorf("start connection thread: {}", e.what()));
+  if (!ParkLocked(*c)) {
+    FinishLocked(*c);
+    return Fail(Error("watch connection: poller refused it"));
   }
   return Ok();
 }
 
-void ConnTracker::Finish(Conn& c) {
+void ConnTracker::Resume(uint64_t key) {
   std::lock_guard lock(mu_);
+  auto it = by_key_.find(key);
+  // A report can outlive its connection's park, or the connection itself.
+  if (it == by_key_.end() || !it->second->parked_) return;
+  it->second->parked_ = false;
+  DispatchLocked(*it->second);
+}
+
+bool ConnTracker::ParkLocked(Conn& c) {
+  c.parked_ = true;
+  if (poller_ && poller_->WatchOnce(c.fd_.get(), c.key_, c.polled_)) {
+    c.polled_ = true;
+    return true;
+  }
+  c.parked_ = false;
+  return false;
+}
+
+void ConnTracker::DispatchLocked(Conn& c) {
+  ready_.push_back({&c, Clock::now()});
+  if (idle_workers_ >= ready_.size()) {
+    work_.notify_one();
+    return;
+  }
+  if (workers_.size() < eager_workers_) {
+    StartWorkerLocked();
+  } else if (ready_.size() == 1) {
+    // The watchdog starts more workers if this one waits too long.
+    WakeWatchdogLocked(Clock::now() + kStarved);
+  }
+  if (workers_.empty()) {
+    // Out of threads, and none running to take it.
+    ready_.pop_back();
+    FinishLocked(c);
+  }
+}
+
+void ConnTracker::StartWorkerLocked() {
+  try {
+    // The worker cannot use its iterator before this returns: it needs mu_.
+    auto it = workers_.emplace(workers_.end());
+    *it = std::thread([this, it] { Work(it); });
+  } catch (const std::system_error&) {
+    workers_.pop_back();  // out of threads: the queue waits for a running worker
+  }
+}
+
+void ConnTracker::Work(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (ready_.empty() && !stop_workers_) {
+      ++idle_workers_;
+      bool got = work_.wait_for(lock, worker_idle_, [this] { return !ready_.empty() || stop_workers_; });
+      --idle_workers_;
+      if (!got && idle_workers_ >= kSpareWorkers) break;
+    }
+    if (ready_.empty()) break;
+    Conn* c = ready_.front().conn;
+    ready_.pop_front();
+    lock.unlock();
+    bool park = serve_(*c);
+    lock.lock();
+    // A server that is closing keeps no connection waiting.
+    if (!park || closing_ || !ParkLocked(*c)) FinishLocked(*c);
+  }
+  // Joined by Reap or the destructor; a worker ended by the destructor is
+  // already out of the list.
+  if (!stop_workers_) {
+    finished_.push_back(std::move(*self));
+    workers_.erase(self);
+  }
+}
+
+void ConnTracker::FinishLocked(Conn& c) {
   SetDeadlineLocked(c, std::nullopt);
-  finished_.push_back(std::move(c.thread_));
+  if (c.polled_ && poller_) poller_->Forget(c.fd_.get());
   c.fd_.Reset();
+  by_key_.erase(c.key_);
   conns_.remove_if([&c](const auto& p) { return p.get() == &c; });
   ended_.notify_all();
 }
@@ -101,10 +196,19 @@ void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline) {
   c.deadline_ = deadline;
   if (!deadline) return;
   deadlines_.insert({*deadline, &c});
-  if (*deadline < planned_wake_ - kWatchdogSlack) {
-    planned_wake_ = *deadline;
+  WakeWatchdogLocked(*deadline);
+}
+
+void ConnTracker::WakeWatchdogLocked(Clock::time_point at) {
+  if (at < planned_wake_ - kWatchdogSlack) {
+    planned_wake_ = at;
     wake_.notify_all();
   }
+}
+
+bool ConnTracker::OthersWaiting() {
+  std::lock_guard lock(mu_);
+  return !ready_.empty();
 }
 
 void ConnTracker::ShutLocked(Conn& c) {
@@ -115,8 +219,16 @@ void ConnTracker::ShutLocked(Conn& c) {
 void ConnTracker::BeginClose() {
   std::lock_guard lock(mu_);
   closing_ = true;
-  for (auto& c : conns_)
+  std::vector<Conn*> parked;
+  for (auto& c : conns_) {
     if (c->waiting_) ShutLocked(*c);
+    if (c->parked_) parked.push_back(c.get());
+  }
+  // The accept loop that would resume them is ending.
+  for (Conn* c : parked) {
+    c->parked_ = false;
+    DispatchLocked(*c);
+  }
 }
 
 bool ConnTracker::WaitAllEnded(const Context& ctx) {
@@ -160,11 +272,6 @@ void ConnTracker::JoinAll() {
 void ConnTracker::Watch() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (deadlines_.empty()) {
-      planned_wake_ = Clock::time_point::max();
-      wake_.wait(lock);
-      continue;
-    }
     auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       Conn* c = deadlines_.begin()->second;
@@ -172,11 +279,24 @@ void ConnTracker::Watch() {
       c->deadline_.reset();
       ShutLocked(*c);
     }
-    if (deadlines_.empty()) continue;
-    // A copy: the set's entry may be erased while this thread waits.
-    const Clock::time_point next = deadlines_.begin()->first;
+    // Every worker is held up (an upload, a lock) while connections wait:
+    // one more worker, and a look again shortly after.
+    Clock::time_point next = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+    if (!ready_.empty() && idle_workers_ == 0) {
+      if (ready_.front().since + kStarved <= now) {
+        StartWorkerLocked();
+        next = std::min(next, now + kStarved / 4);
+      } else {
+        next = std::min(next, ready_.front().since + kStarved);
+      }
+    }
     planned_wake_ = next;
-    wake_.wait_until(lock, next);
+    if (next == Clock::time_point::max()) {
+      wake_.wait(lock);
+    } else {
+      // A copy: the entries may change while this thread waits.
+      wake_.wait_until(lock, next);
+    }
   }
 }
 

@@ -1,13 +1,23 @@
-// The server's book of open connections: their threads, what each is doing,
-// and the deadlines a watchdog thread enforces by shutting sockets down.
+// The server's book of open connections: what each is doing, the threads
+// that serve them, and the deadlines a watchdog thread enforces by shutting
+// sockets down.
+//
+// A connection has a thread only while it has something to do. One that
+// waits for its (next) request is parked in the accept loop's poller and
+// costs a socket and a few hundred bytes; when its client sends, it is handed
+// to a worker. Workers are started when none is free and end after a while
+// without work, so a thousand quiet connections hold no threads and a burst
+// of slow uploads is never starved by a fixed pool.
 //
 // Sockets are only ever shut down (shutdown(2)) from other threads, never
-// closed: the fd stays valid until its own connection thread is done with it,
-// so a shutdown can never hit a number the kernel has already reused.
+// closed: the fd stays valid until the connection is finished, so a shutdown
+// can never hit a number the kernel has already reused.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -16,12 +26,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/fd.h"
+#include "platform/poller.h"
 
 namespace vira::http::internal {
 
@@ -33,35 +45,59 @@ Deadline After(std::chrono::milliseconds d);
 
 class ConnTracker;
 
-// One accepted connection. Only its own thread reads and writes its socket.
+// One accepted connection. Only the thread serving it reads and writes its
+// socket, and one thread at most serves it at a time.
 class Conn {
  public:
   int fd() const { return fd_.get(); }
   const std::string& remote() const { return remote_; }
 
+  // No request has begun yet; for the serving thread alone.
+  bool first_request = true;
+
  private:
   friend class ConnTracker;
   platform::UniqueFd fd_;
   std::string remote_;
-  std::thread thread_;
+  uint64_t key_ = 0;  // in the poller
   // Guarded by the tracker's mutex.
   bool waiting_ = true;  // between requests (or before the first one)
   bool shut_ = false;    // someone else shut the socket down
+  bool parked_ = false;  // in the poller, without a thread
+  bool polled_ = false;  // added to the poller once
   Deadline deadline_;
 };
 
 class ConnTracker {
  public:
-  ConnTracker();   // starts the watchdog thread
-  ~ConnTracker();  // waits for every connection thread, stops the watchdog
+  // Serves a connection on a worker until it is done (false) or waits for
+  // its client's next request with nothing read yet (true: park it).
+  using Serve = std::function<bool(Conn&)>;
+  // Keys below this one are the poller's other users'.
+  static constexpr uint64_t kFirstConnKey = 16;
+
+  // Starts the watchdog thread. Workers without work for worker_idle end,
+  // but for a couple kept for the next burst.
+  explicit ConnTracker(std::chrono::milliseconds worker_idle = std::chrono::seconds(10));
+  // Waits for every connection to end, then ends the workers and the watchdog.
+  ~ConnTracker();
 
   ConnTracker(const ConnTracker&) = delete;
   ConnTracker& operator=(const ConnTracker&) = delete;
 
-  // Takes the socket and runs `serve` on a thread of its own, the connection
-  // waiting for its first request under `deadline`. Fails (closing the
-  // socket) when the server is closing or no thread can be started.
-  Result<void> Start(platform::UniqueFd fd, std::string remote, Deadline deadline, std::function<void(Conn&)> serve);
+  // Set once, before the first Start: how connections are served and where
+  // the parked ones wait (the accept loop passes the poller's reports to
+  // Resume).
+  void Init(Serve serve, platform::Poller* poller);
+
+  // Takes the socket and parks it until its client sends the first request,
+  // which must come before `deadline`. Fails (closing the socket) when the
+  // server is closing or the poller refuses it.
+  Result<void> Start(platform::UniqueFd fd, std::string remote, Deadline deadline);
+  // The poller reported key: its connection goes to a worker.
+  void Resume(uint64_t key);
+  // Connections wait for a worker: a worker should not linger on a quiet one.
+  bool OthersWaiting();
 
   // The connection waits for its next request under `deadline`. False when
   // the server is closing: the connection must end instead.
@@ -74,27 +110,52 @@ class ConnTracker {
   // True once the server is closing; no connection is kept alive then.
   bool Closing();
 
-  // Refuses new connections and shuts down those waiting for a request.
+  // Refuses new connections and shuts down those waiting for a request; the
+  // parked ones go to workers, which find them shut and end them.
   void BeginClose();
   // Waits until every connection has ended; false when ctx ends first.
   bool WaitAllEnded(const Context& ctx);
   // Shuts every open socket down.
   void ShutAll();
-  // Joins the threads of ended connections.
+  // Joins the workers that have ended.
   void Reap();
-  // Waits for every connection to end and joins its thread.
+  // Waits for every connection to end.
   void JoinAll();
 
  private:
   void ShutLocked(Conn& c);
   void SetDeadlineLocked(Conn& c, Deadline deadline);
-  void Finish(Conn& c);
+  // Hands c to a free worker, starting one when none is free.
+  void DispatchLocked(Conn& c);
+  void StartWorkerLocked();
+  // Makes the watchdog look again by `at` at the latest.
+  void WakeWatchdogLocked(Clock::time_point at);
+  // Puts c in the poller; false when it cannot wait there.
+  bool ParkLocked(Conn& c);
+  void FinishLocked(Conn& c);
+  void Work(std::list<std::thread>::iterator self);
   void Watch();
+
+  const std::chrono::milliseconds worker_idle_;
+  const size_t eager_workers_;
+  Serve serve_;
+  platform::Poller* poller_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable ended_;  // a connection ended
   std::condition_variable wake_;   // a deadline came before the planned wake-up
+  std::condition_variable work_;   // a connection is ready for a worker
   std::list<std::unique_ptr<Conn>> conns_;
+  std::unordered_map<uint64_t, Conn*> by_key_;
+  uint64_t next_key_ = kFirstConnKey;
+  struct Ready {
+    Conn* conn;
+    Clock::time_point since;
+  };
+  std::deque<Ready> ready_;
+  std::list<std::thread> workers_;
+  size_t idle_workers_ = 0;
+  bool stop_workers_ = false;
   std::set<std::pair<Clock::time_point, Conn*>> deadlines_;
   std::vector<std::thread> finished_;
   // When the watchdog will next look at the deadlines on its own.

@@ -41,6 +41,12 @@ constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // so that the kernel does not reset the connection (and lose the answer in
 // flight) because of unread input.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+// How long a kept-alive connection keeps its thread waiting for the next
+// request before it is parked: long enough for a client that sends its
+// requests back to back, short enough that quiet connections hold none.
+constexpr int kParkAfterMs = 50;
+// Connections that queue for a worker meanwhile are looked for this often.
+constexpr int kParkSliceMs = 5;
 
 // The blocking socket as Beast's SyncReadStream.
 class FdStream {
@@ -305,23 +311,38 @@ std::optional<Refusal> Check(const Request& req, bool chunked, const std::option
   return std::nullopt;
 }
 
-void ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
+// Returns true when the connection waits for its next request with nothing
+// read: it is parked without a thread until its client sends.
+bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
   const int fd = conn.fd();
   FdStream stream(fd);
   beast::flat_buffer buffer(cfg.max_header_bytes + kReadChunk);
   auto send = [fd](std::initializer_list<std::string_view> parts) { return platform::SendAll(fd, parts); };
 
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0 && !tracker.Wait(conn, After(cfg.idle_timeout))) return;
+  // A resumed connection has input waiting (or was shut down).
+  for (bool resumed = true;; resumed = false) {
+    if (!resumed && buffer.size() == 0) {
+      if (!tracker.Wait(conn, After(cfg.idle_timeout))) return false;
+      // A client that sends again at once keeps this worker, unless other
+      // connections wait for one; a quiet one gives it back.
+      bool readable = false;
+      for (int waited = 0; !readable && waited < kParkAfterMs; waited += kParkSliceMs) {
+        if (tracker.OthersWaiting()) return true;
+        auto ready = platform::WaitReadable({fd}, kParkSliceMs);
+        readable = !ready || *ready != 0;
+      }
+      if (!readable) return true;
+    }
     if (buffer.size() == 0) {
       error_code ec;
       size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
-      if (ec) return;  // the client left, the deadline passed, or the server is closing
+      if (ec) return false;  // the client left, the deadline passed, or the server is closing
       buffer.commit(n);
     }
     tracker.Activate(conn);
     // The first request's header time runs from the connection's start.
-    if (!first) tracker.SetDeadline(conn, After(cfg.read_header_timeout));
+    if (!conn.first_request) tracker.SetDeadline(conn, After(cfg.read_header_timeout));
+    conn.first_request = false;
 
     Request req;
     Parser parser(req);
@@ -330,17 +351,17 @@ void ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
     error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {
-      if (tracker.WasShut(conn) || IsDisconnect(ec)) return;
+      if (tracker.WasShut(conn) || IsDisconnect(ec)) return false;
       bool too_large = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
       ReplyAndClose(tracker, conn, too_large ? 431 : 400, "");
-      return;
+      return false;
     }
     tracker.SetDeadline(conn, std::nullopt);
 
     auto target = ParseTarget(req.target);
     if (auto refusal = Check(req, parser.chunked(), target)) {
       ReplyAndClose(tracker, conn, refusal->status, refusal->detail);
-      return;
+      return false;
     }
     req.path = std::move(target->path);
     req.raw_query = std::move(target->raw_query);
@@ -379,7 +400,7 @@ void ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
     if (keep && !body.done()) keep = body.Drain(kMaxDrainBytes);
     if (!keep) {
       if (!body.done()) Linger(tracker, conn);
-      return;
+      return false;
     }
     if (buffer.capacity() > 2 * kReadChunk && buffer.size() <= kReadChunk) buffer.shrink_to_fit();
   }
@@ -387,15 +408,16 @@ void ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
 
 }  // namespace
 
-void ServeConnection(ConnTracker& tracker, Conn& conn, const ConnConfig& config) {
+bool ServeConnection(ConnTracker& tracker, Conn& conn, const ConnConfig& config) {
   // Nothing may escape a connection thread: it would end the process.
   try {
-    ServeRequests(tracker, conn, config);
+    return ServeRequests(tracker, conn, config);
   } catch (const std::exception& e) {
     config.log(fmt::format("http: connection from {}: {}", conn.remote(), e.what()));
   } catch (...) {
     config.log(fmt::format("http: connection from {}: unknown exception", conn.remote()));
   }
+  return false;
 }
 
 }  // namespace vira::http::internal

@@ -23,7 +23,9 @@ struct ConnConfig {
   std::function<void(std::string_view)> log;
 };
 
-// Runs on the connection's own thread; returns when the connection is done.
-void ServeConnection(ConnTracker& tracker, Conn& conn, const ConnConfig& config);
+// Runs on a worker: serves the connection's requests and returns false when
+// it is done, true when it waits for its next request with nothing read (the
+// tracker parks it, and calls this again once its client sends).
+bool ServeConnection(ConnTracker& tracker, Conn& conn, const ConnConfig& config);
 
 }  // namespace vira::http::internal

@@ -1,0 +1,37 @@
+// Readiness of many sockets at once: the accept loop waits here for new
+// connections and for kept-alive connections whose client has sent again,
+// so that a connection waiting for its next request holds no thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "platform/fd.h"
+
+namespace vira::platform {
+
+class Poller {
+ public:
+  static Result<Poller> Create();
+
+  // Watches fd for input (or its peer's hang-up) under key, for as long as
+  // it is open: a listener or a wake-up descriptor.
+  Result<void> Watch(int fd, uint64_t key);
+  // Watches fd for the next input only: after one report it is quiet until
+  // armed again. The first call adds fd, later ones re-arm it.
+  Result<void> WatchOnce(int fd, uint64_t key, bool added);
+  // Stops watching fd (before it is closed).
+  void Forget(int fd);
+
+  // Waits until something is ready or timeout_ms passes (-1: no limit) and
+  // writes the keys of what is ready into keys; returns their number (0
+  // after the timeout or an interruption by a signal).
+  Result<size_t> Wait(std::span<uint64_t> keys, int timeout_ms);
+
+ private:
+  explicit Poller(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace vira::platform

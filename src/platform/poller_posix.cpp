@@ -1,0 +1,48 @@
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/syserror.h"
+#include "platform/poller.h"
+
+namespace vira::platform {
+
+Result<Poller> Poller::Create() {
+  UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!fd.valid()) return Fail(SyscallError("epoll_create1", errno));
+  return Poller(std::move(fd));
+}
+
+Result<void> Poller::Watch(int fd, uint64_t key) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = key;
+  if (::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(SyscallError("epoll_ctl", errno));
+  return Ok();
+}
+
+Result<void> Poller::WatchOnce(int fd, uint64_t key, bool added) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = key;
+  if (::epoll_ctl(fd_.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
+    return Fail(SyscallError("epoll_ctl", errno));
+  return Ok();
+}
+
+void Poller::Forget(int fd) { (void)::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+Result<size_t> Poller::Wait(std::span<uint64_t> keys, int timeout_ms) {
+  epoll_event events[64];
+  int max = static_cast<int>(std::min<size_t>(keys.size(), std::size(events)));
+  int n = ::epoll_wait(fd_.get(), events, max, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return size_t{0};
+    return Fail(SyscallError("epoll_wait", errno));
+  }
+  for (int i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = events[i].data.u64;
+  return static_cast<size_t>(n);
+}
+
+}  // namespace vira::platform
