@@ -236,7 +236,14 @@ class Bench:
             busy = self.wrk(url, seconds, vira.token, conns=1000)
             at1000.append(busy["rate"])
             p99.append(busy["p99_us"] / 1000)
-            per_conn.append(quiet_connection_kib(vira, 1000))
+        for rep in range(reps):
+            # A fresh service: one that has served the runs above keeps the
+            # memory they took, which would hide what the quiet ones add.
+            fresh = self.start_vira(f"vira-quiet-{rep}")
+            sh(f"curl -sSf -o /dev/null {fresh.url}/healthz")
+            time.sleep(0.5)
+            per_conn.append(quiet_connection_kib(fresh, 1000))
+            fresh.stop()
         self.rows.append(Row("GET /api/v1/releases (authenticated), wrk, 1,000 connections", "/s", at1000, at64,
                              "the same at 64 connections", "rate", "goal ≥ 0.8, no errors"))
         self.rows.append(Row("resident memory per quiet keep-alive connection (1,000)", "KiB", per_conn,
