@@ -101,6 +101,7 @@ bool ConnTracker::ParkLocked(Conn& c) {
 
 void ConnTracker::DispatchLocked(Conn& c) {
   ready_.push_back({&c, Clock::now()});
+  waiting_for_worker_.store(ready_.size(), std::memory_order_relaxed);
   if (idle_workers_ >= ready_.size()) {
     work_.notify_one();
     return;
@@ -114,6 +115,7 @@ void ConnTracker::DispatchLocked(Conn& c) {
   if (workers_.empty()) {
     // Out of threads, and none running to take it.
     ready_.pop_back();
+    waiting_for_worker_.store(ready_.size(), std::memory_order_relaxed);
     FinishLocked(c);
   }
 }
@@ -140,6 +142,7 @@ void ConnTracker::Work(std::list<std::thread>::iterator self) {
     if (ready_.empty()) break;
     Conn* c = ready_.front().conn;
     ready_.pop_front();
+    waiting_for_worker_.store(ready_.size(), std::memory_order_relaxed);
     lock.unlock();
     bool park = serve_(*c);
     lock.lock();
@@ -176,6 +179,12 @@ void ConnTracker::Activate(Conn& c) {
   c.waiting_ = false;
 }
 
+void ConnTracker::Activate(Conn& c, Deadline header_deadline) {
+  std::lock_guard lock(mu_);
+  c.waiting_ = false;
+  SetDeadlineLocked(c, header_deadline);
+}
+
 void ConnTracker::SetDeadline(Conn& c, Deadline deadline) {
   std::lock_guard lock(mu_);
   SetDeadlineLocked(c, deadline);
@@ -206,10 +215,7 @@ void ConnTracker::WakeWatchdogLocked(Clock::time_point at) {
   }
 }
 
-bool ConnTracker::OthersWaiting() {
-  std::lock_guard lock(mu_);
-  return !ready_.empty();
-}
+bool ConnTracker::OthersWaiting() const { return waiting_for_worker_.load(std::memory_order_relaxed) > 0; }
 
 void ConnTracker::ShutLocked(Conn& c) {
   c.shut_ = true;

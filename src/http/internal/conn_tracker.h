@@ -14,6 +14,7 @@
 // can never hit a number the kernel has already reused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,13 +98,17 @@ class ConnTracker {
   // The poller reported key: its connection goes to a worker.
   void Resume(uint64_t key);
   // Connections wait for a worker: a worker should not linger on a quiet one.
-  bool OthersWaiting();
+  // Read without the lock: a hint, asked several times per request.
+  bool OthersWaiting() const;
 
   // The connection waits for its next request under `deadline`. False when
   // the server is closing: the connection must end instead.
   bool Wait(Conn& c, Deadline deadline);
-  // The connection has begun a request; closing the server no longer cuts it.
+  // The connection has begun a request; closing the server no longer cuts
+  // it. The second form also replaces the idle deadline by the header one
+  // (none for a zero limit).
   void Activate(Conn& c);
+  void Activate(Conn& c, Deadline header_deadline);
   void SetDeadline(Conn& c, Deadline deadline);
   // True once the watchdog or the server has shut the socket down.
   bool WasShut(Conn& c);
@@ -153,6 +158,7 @@ class ConnTracker {
     Clock::time_point since;
   };
   std::deque<Ready> ready_;
+  std::atomic<size_t> waiting_for_worker_ = 0;  // ready_.size()
   std::list<std::thread> workers_;
   size_t idle_workers_ = 0;
   bool stop_workers_ = false;

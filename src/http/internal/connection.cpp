@@ -339,9 +339,12 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
       if (ec) return false;  // the client left, the deadline passed, or the server is closing
       buffer.commit(n);
     }
-    tracker.Activate(conn);
     // The first request's header time runs from the connection's start.
-    if (!conn.first_request) tracker.SetDeadline(conn, After(cfg.read_header_timeout));
+    if (conn.first_request) {
+      tracker.Activate(conn);
+    } else {
+      tracker.Activate(conn, After(cfg.read_header_timeout));
+    }
     conn.first_request = false;
 
     Request req;
