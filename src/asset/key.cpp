@@ -1,13 +1,11 @@
 #include "asset/key.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <utility>
 
 #include "base/encoding.h"
 #include "base/utf8.h"
+#include "platform/text_case.h"
 
 namespace vira::asset {
 
@@ -82,9 +80,7 @@ char32_t lowerCodePoint(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
   if (cp == 0x0130) return U'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE
   if (cp == 0x212A) return U'k';  // KELVIN SIGN
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (!utf8) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+  return platform::LowerCodePoint(cp);
 }
 
 // Drops one leading "." and lowers the case. Bytes that are not UTF-8 become

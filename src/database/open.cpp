@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/syserror.h"
 #include "database/database.h"
@@ -33,7 +34,7 @@ Result<void> execPragma(Conn& lease, const std::string& pragma) {
 
 Result<std::unique_ptr<DB>> Connect(const Context& ctx, std::string_view path) {
   if (TrimSpace(path).empty()) return Fail(Error("database path is required"));
-  if (path.front() != '/') return Fail(Error("database path must be absolute"));
+  if (!IsAbsPath(path)) return Fail(Error("database path must be absolute"));
   // SQLite ends a file name at an encoded NUL, which would open another file.
   if (path.find('\0') != std::string_view::npos)
     return Failf("open sqlite database: {}", Error("database path contains a NUL byte"));

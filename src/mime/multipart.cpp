@@ -144,10 +144,10 @@ Result<std::string_view> MultipartReader::NextContent(size_t max) {
 // the body when the bytes at hand cannot tell.
 Result<void> MultipartReader::Scan() {
   for (;;) {
-    const char* base = buf_.get();
-    const void* hit = ::memmem(base + scan_from_, end_ - scan_from_, delimiter_.data(), delimiter_.size());
-    if (hit) {
-      size_t at = static_cast<const char*>(hit) - base;
+    // Not memmem: Windows' C library has none.
+    size_t found = std::string_view(buf_.get() + scan_from_, end_ - scan_from_).find(delimiter_);
+    if (found != std::string_view::npos) {
+      size_t at = scan_from_ + found;
       size_t line_end = 0;
       Delimiter kind = Classify(at, &line_end);
       switch (kind) {

@@ -10,7 +10,9 @@
 namespace vira::platform {
 
 struct ProcessOutput {
-  int ExitCode = 0;  // 128 + the signal's number when a signal ended it
+  // 128 + the signal's number when a signal ended it; on Windows the code as
+  // the process left it (an NTSTATUS such as 0xC0000005 after a crash).
+  int ExitCode = 0;
   std::string Stdout;
   std::string Stderr;
 };
@@ -20,11 +22,13 @@ struct ProcessOutput {
 // arguments, so none of them is ever read as a command. Each stream is
 // capped at max_output bytes ("<program> printed more than <n> bytes").
 // Cancelling ctx kills the program. Errors: "run <program>: <reason>" when it
-// cannot be started or waited for.
+// cannot be started or waited for. On Windows argv[0] is found as
+// internal/program_path.h says (PATH only, no batch files).
 Result<ProcessOutput> RunProcess(const Context& ctx, const std::vector<std::string>& argv, const std::string& dir,
                                  size_t max_output = 16 << 20);
 
-// Whether fd is a terminal (a progress line is drawn only there).
+// Whether fd is a terminal (a progress line is drawn only there). On Windows:
+// a console that draws escape sequences, which this call turns on.
 bool IsTerminal(int fd);
 
 }  // namespace vira::platform
