@@ -1,8 +1,10 @@
 // The connection lease, statements, transactions and cancellation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -235,6 +237,9 @@ TEST_F(LeaseTest, CloseEndsTheHandle) {
 // Several processes opening one new database at once all get it migrated,
 // and the migration runs once.
 TEST(Concurrency, ProcessesOpeningANewDatabaseTogether) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts its processes with fork(), which Windows does not have";
+#else
   TempDir tmp;
   const std::string path = tmp / "vira.db";
   std::vector<pid_t> children;
@@ -268,6 +273,7 @@ TEST(Concurrency, ProcessesOpeningANewDatabaseTogether) {
   auto rows = (*db)->Query(kBg, "SELECT COUNT(*) FROM schema_migrations");
   ASSERT_TRUE(rows && rows->Next().value_or(false));
   EXPECT_EQ((*rows)->Int64(0).value(), 1);
+#endif
 }
 
 }  // namespace

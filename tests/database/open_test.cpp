@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,11 @@ TEST(Open, NewDatabaseHasTheCoreSchemaAndOneHistoryRow) {
     auto db = MustOpen(path);
     ASSERT_TRUE(db);
 
-    EXPECT_EQ(ModeOf(path), 0600);
-    // The write-ahead log holds the same rows as the file, so it must be as private.
-    for (const char* sidecar : {"-wal", "-shm"}) EXPECT_EQ(ModeOf(path + sidecar), 0600) << sidecar;
+    if (vira::testing::kHostHasModes) {
+      EXPECT_EQ(ModeOf(path), 0600);
+      // The write-ahead log holds the same rows as the file, so it must be as private.
+      for (const char* sidecar : {"-wal", "-shm"}) EXPECT_EQ(ModeOf(path + sidecar), 0600) << sidecar;
+    }
 
     auto history = TextRows(*db, "SELECT CAST(version AS TEXT), name, applied_at FROM schema_migrations");
     ASSERT_EQ(history.size(), 1u);
@@ -157,17 +160,25 @@ TEST(Open, RefusesBrokenHistoriesBeforeAnyChange) {
   }
 }
 
+// An absolute path's start on this system: Windows wants a drive.
+#ifdef _WIN32
+constexpr char kRoot[] = "C:/";
+#else
+constexpr char kRoot[] = "/";
+#endif
+
 TEST(Open, PathErrors) {
   struct Case {
     std::string path;
     std::string message;
   };
+  const std::string root = kRoot;
   const Case cases[] = {
       {"", "database path is required"},
       {" \t\u3000", "database path is required"},
       {"vira.db", "database path must be absolute"},
-      {" /tmp/vira.db", "database path must be absolute"},
-      {"/nonexistent-vira-dir/sub/vira.db", "open sqlite database: unable to open database file"},
+      {" " + root + "tmp/vira.db", "database path must be absolute"},
+      {root + "nonexistent-vira-dir/sub/vira.db", "open sqlite database: unable to open database file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -220,11 +231,13 @@ TEST(Open, ConnectionStringEncodesThePath) {
     std::string uri;
   };
   const Case cases[] = {
-      {"/var/lib/vira/vira.db", "file:///var/lib/vira/vira.db"},
-      {"/a b/c%d#e?f", "file:///a%20b/c%25d%23e%3Ff"},
-      {"/x-_.~$&+,:;=@/y", "file:///x-_.~$&+,:;=@/y"},
-      {"/caf\xc3\xa9/\"q\"", "file:///caf%C3%A9/%22q%22"},
+      {"/var/lib/vira/vira.db", "file:///var/lib/vira/vira.db"}, {"/a b/c%d#e?f", "file:///a%20b/c%25d%23e%3Ff"},
+      {"/x-_.~$&+,:;=@/y", "file:///x-_.~$&+,:;=@/y"},           {"/caf\xc3\xa9/\"q\"", "file:///caf%C3%A9/%22q%22"},
+#ifdef _WIN32
+      {"C:\\data\\vira.db", "file:///C:/data/vira.db"},  // the separator of Windows
+#else
       {"/back\\slash", "file:///back%5Cslash"},  // a file-name byte here, not a separator
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -234,13 +247,21 @@ TEST(Open, ConnectionStringEncodesThePath) {
                 ElementsAre("PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL"));
   }
 
-  // Characters that mean something in a URI still name the exact file.
+  // Characters that mean something in a URI still name the exact file
+  // (Windows allows no "?" in a name).
+#ifdef _WIN32
+  const std::string name = "a b%20#c&d=e";
+#else
+  const std::string name = "a b%20#c?d";
+#endif
   TempDir tmp;
-  const std::string dir = tmp / "a b%20#c?d";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string dir = tmp / name;
+  ASSERT_TRUE(std::filesystem::create_directory(vira::testing::FsPath(dir)));
   ASSERT_TRUE(MustOpen(dir + "/vira.db"));
-  EXPECT_EQ(ModeOf(dir + "/vira.db"), 0600);
-  EXPECT_THAT(vira::testing::ListDir(tmp.path()), ElementsAre("a b%20#c?d"));
+  if (vira::testing::kHostHasModes) {
+    EXPECT_EQ(ModeOf(dir + "/vira.db"), 0600);
+  }
+  EXPECT_THAT(vira::testing::ListDir(tmp.path()), ElementsAre(name));
 }
 
 TEST(Migrate, EachMigrationIsAllOrNothing) {

@@ -1,7 +1,9 @@
 // Token commands in several processes at once on one new data directory.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,7 @@
 namespace vira::token {
 namespace {
 
+#ifndef _WIN32
 // Exit codes of a child.
 constexpr int kCreated = 0;
 constexpr int kNotAdmin = 3;
@@ -66,8 +69,12 @@ std::vector<int> RunTogether(const std::string& db_path, const std::vector<Child
   }
   return codes;
 }
+#endif
 
 TEST(Concurrency, ProcessesCreatingTheFirstTokenTogether) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts its processes with fork(), which Windows does not have";
+#else
   struct Case {
     const char* name;
     std::vector<Child> children;
@@ -127,6 +134,7 @@ TEST(Concurrency, ProcessesCreatingTheFirstTokenTogether) {
       EXPECT_TRUE(store.Authenticate(Context::Background(), revealed->Plaintext));
     }
   }
+#endif
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ TEST_F(StoreTest, CreatedTokenAuthenticatesAndIsStoredSafely) {
   // The secret is kept for Reveal, but not readable from the database alone.
   std::string stored = Column(id, "token_plaintext");
   EXPECT_THAT(stored, ::testing::Not(HasSubstr(created.Plaintext.substr(4))));
-  EXPECT_EQ(vira::testing::ModeOf(tmp_ / "vira.key"), 0600);
+  if (vira::testing::kHostHasModes) {
+    EXPECT_EQ(vira::testing::ModeOf(tmp_ / "vira.key"), 0600);
+  }
 
   auto revealed = store_->Reveal(kBg, id);
   ASSERT_TRUE(revealed) << revealed.error().message();
