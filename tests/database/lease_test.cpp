@@ -8,10 +8,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "database/database.h"
+#include "testing/self_process.h"
 #include "testing/temp_dir.h"
 
 namespace vira::database {
@@ -234,46 +238,93 @@ TEST_F(LeaseTest, CloseEndsTheHandle) {
   EXPECT_EQ(conn.error().message(), "database is closed");
 }
 
-// Several processes opening one new database at once all get it migrated,
-// and the migration runs once.
-TEST(Concurrency, ProcessesOpeningANewDatabaseTogether) {
+// A child's part: opens the database and closes it again; its exit code.
+int OpenAndClose(const std::string& path) {
+  auto db = Open(Context::Background(), path);
+  if (!db) {
+    fprintf(stderr, "child: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  return (*db)->Close() ? 0 : 2;
+}
+
+constexpr int kChildren = 4;
+
 #ifdef _WIN32
-  GTEST_SKIP() << "starts its processes with fork(), which Windows does not have";
+// Windows has no fork: each child is this program again, running
+// ConcurrencyChild.OpensTheDatabase.
+constexpr char kGateVariable[] = "VIRA_DATABASE_CHILD_GATE";
+constexpr char kPathVariable[] = "VIRA_DATABASE_CHILD_PATH";
+
+TEST(ConcurrencyChild, OpensTheDatabase) {
+  const char* gate = std::getenv(kGateVariable);
+  if (gate == nullptr || *gate == '\0')
+    GTEST_SKIP() << "runs only as a child of Concurrency.ProcessesOpeningANewDatabaseTogether";
+  if (!vira::testing::StartGate::WaitAt(gate)) std::_Exit(1);
+  std::_Exit(OpenAndClose(std::getenv(kPathVariable)));
+}
+
+// The children's exit codes; they start their work at the same moment.
+std::vector<int> OpenTogether(const std::string& path) {
+  vira::testing::StartGate gate;
+  vira::testing::SetEnv(kGateVariable, gate.name());
+  vira::testing::SetEnv(kPathVariable, path);
+  std::vector<std::unique_ptr<vira::testing::SelfTestProcess>> running;
+  for (int i = 0; i < kChildren; ++i)
+    running.push_back(std::make_unique<vira::testing::SelfTestProcess>("ConcurrencyChild.OpensTheDatabase"));
+  vira::testing::SetEnv(kGateVariable, "");
+  gate.Open();
+  std::vector<int> codes;
+  for (auto& child : running) codes.push_back(child->Wait());
+  return codes;
+}
 #else
-  TempDir tmp;
-  const std::string path = tmp / "vira.db";
+// The children's exit codes (-1 for a signal); they start their work at the
+// same moment, when the pipe's end reaches them.
+std::vector<int> OpenTogether(const std::string& path) {
   std::vector<pid_t> children;
   int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  for (int i = 0; i < 4; ++i) {
+  if (::pipe(go) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  for (int i = 0; i < kChildren; ++i) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
     if (pid == 0) {
       ::close(go[1]);
       char c;
       (void)!::read(go[0], &c, 1);  // start together
-      auto db = Open(Context::Background(), path);
-      if (!db) {
-        fprintf(stderr, "child: %s\n", db.error().message().c_str());
-        ::_exit(1);
-      }
-      ::_exit((*db)->Close() ? 0 : 2);
+      ::_exit(OpenAndClose(path));
     }
     children.push_back(pid);
   }
   ::close(go[0]);
   ::close(go[1]);  // releases every child at once
+  std::vector<int> codes;
   for (pid_t pid : children) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
+  return codes;
+}
+#endif
+
+// Several processes opening one new database at once all get it migrated,
+// and the migration runs once.
+TEST(Concurrency, ProcessesOpeningANewDatabaseTogether) {
+  TempDir tmp;
+  const std::string path = tmp / "vira.db";
+  for (int code : OpenTogether(path)) EXPECT_EQ(code, 0);
   auto db = Open(kBg, path);
   ASSERT_TRUE(db) << db.error().message();
   auto rows = (*db)->Query(kBg, "SELECT COUNT(*) FROM schema_migrations");
   ASSERT_TRUE(rows && rows->Next().value_or(false));
   EXPECT_EQ((*rows)->Int64(0).value(), 1);
-#endif
 }
 
 }  // namespace

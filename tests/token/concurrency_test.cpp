@@ -7,35 +7,31 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database/database.h"
+#include "testing/self_process.h"
 #include "testing/temp_dir.h"
 #include "token/store.h"
 
 namespace vira::token {
 namespace {
 
-#ifndef _WIN32
 // Exit codes of a child.
 constexpr int kCreated = 0;
 constexpr int kNotAdmin = 3;
 constexpr int kNameTaken = 4;
 
 // Opens the database (new to all of them), then creates one token, as a
-// token command does; all children start at the same moment.
-pid_t StartChild(const int start[2], const std::string& db_path, const std::string& name,
-                 const Permission& permission) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::close(start[1]);  // or the read below never sees the end
-  char c;
-  (void)!::read(start[0], &c, 1);
+// token command does; the child's exit code.
+int CreateOneToken(const std::string& db_path, const std::string& name, const Permission& permission) {
   auto db = database::Open(Context::Background(), db_path);
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
-    ::_exit(1);
+    return 1;
   }
   auto created = NewStore(**db).Create(Context::Background(), name, permission);
   int code = kCreated;
@@ -45,7 +41,7 @@ pid_t StartChild(const int start[2], const std::string& db_path, const std::stri
                                                       : 1;
     if (code == 1) std::fprintf(stderr, "create %s: %s\n", name.c_str(), created.error().message().c_str());
   }
-  ::_exit((*db)->Close() ? code : 2);
+  return (*db)->Close() ? code : 2;
 }
 
 struct Child {
@@ -53,12 +49,58 @@ struct Child {
   Permission permission;
 };
 
+#ifdef _WIN32
+// Windows has no fork: each child is this program again, running
+// ConcurrencyChild.CreatesOneToken with its part in the environment.
+constexpr char kGateVariable[] = "VIRA_TOKEN_CHILD_GATE";
+constexpr char kDBVariable[] = "VIRA_TOKEN_CHILD_DB";
+constexpr char kNameVariable[] = "VIRA_TOKEN_CHILD_NAME";
+constexpr char kPermissionVariable[] = "VIRA_TOKEN_CHILD_PERMISSION";
+
+TEST(ConcurrencyChild, CreatesOneToken) {
+  const char* gate = std::getenv(kGateVariable);
+  if (gate == nullptr || *gate == '\0')
+    GTEST_SKIP() << "runs only as a child of Concurrency.ProcessesCreatingTheFirstTokenTogether";
+  if (!vira::testing::StartGate::WaitAt(gate)) std::_Exit(1);
+  std::_Exit(CreateOneToken(std::getenv(kDBVariable), std::getenv(kNameVariable),
+                            Permission(std::getenv(kPermissionVariable))));
+}
+
+// Runs the children together; their exit codes in the children's order.
+std::vector<int> RunTogether(const std::string& db_path, const std::vector<Child>& children) {
+  vira::testing::StartGate gate;
+  vira::testing::SetEnv(kGateVariable, gate.name());
+  vira::testing::SetEnv(kDBVariable, db_path);
+  std::vector<std::unique_ptr<vira::testing::SelfTestProcess>> running;
+  for (const Child& child : children) {
+    vira::testing::SetEnv(kNameVariable, child.name);
+    vira::testing::SetEnv(kPermissionVariable, child.permission.text());
+    running.push_back(std::make_unique<vira::testing::SelfTestProcess>("ConcurrencyChild.CreatesOneToken"));
+  }
+  vira::testing::SetEnv(kGateVariable, "");
+  gate.Open();  // every child's wait ends now
+  std::vector<int> codes;
+  for (auto& child : running) codes.push_back(child->Wait());
+  return codes;
+}
+#else
+// All children start at the same moment: each waits for the end of the
+// pipe.
+pid_t StartChild(const int start[2], const std::string& db_path, const Child& child) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(start[1]);  // or the read below never sees the end
+  char c;
+  (void)!::read(start[0], &c, 1);
+  ::_exit(CreateOneToken(db_path, child.name, child.permission));
+}
+
 // Runs the children together; their exit codes in the children's order.
 std::vector<int> RunTogether(const std::string& db_path, const std::vector<Child>& children) {
   int start[2];
   EXPECT_EQ(::pipe(start), 0);
   std::vector<pid_t> pids;
-  for (const Child& child : children) pids.push_back(StartChild(start, db_path, child.name, child.permission));
+  for (const Child& child : children) pids.push_back(StartChild(start, db_path, child));
   ::close(start[0]);
   ::close(start[1]);  // every child's read returns now
   std::vector<int> codes;
@@ -72,9 +114,6 @@ std::vector<int> RunTogether(const std::string& db_path, const std::vector<Child
 #endif
 
 TEST(Concurrency, ProcessesCreatingTheFirstTokenTogether) {
-#ifdef _WIN32
-  GTEST_SKIP() << "starts its processes with fork(), which Windows does not have";
-#else
   struct Case {
     const char* name;
     std::vector<Child> children;
@@ -134,7 +173,6 @@ TEST(Concurrency, ProcessesCreatingTheFirstTokenTogether) {
       EXPECT_TRUE(store.Authenticate(Context::Background(), revealed->Plaintext));
     }
   }
-#endif
 }
 
 }  // namespace
