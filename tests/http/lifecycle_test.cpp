@@ -306,7 +306,11 @@ TEST(Workers, HandlersThatBlockDoNotStarveOtherRequests) {
   auto resp = fast.ReadResponse();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
-  while (blocked < held) std::this_thread::sleep_for(10ms);
+  // Every blocked request reaches its handler too, each on a worker of its
+  // own; a connection left waiting in the queue would never get there.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (blocked < held && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked, held);
   release.set_value();
   for (auto& c : slow) EXPECT_TRUE(c->ReadResponse());
 }

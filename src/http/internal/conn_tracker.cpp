@@ -108,9 +108,11 @@ void ConnTracker::DispatchLocked(Conn& c) {
   }
   if (workers_.size() < eager_workers_) {
     StartWorkerLocked();
-  } else if (ready_.size() == 1) {
-    // The watchdog starts more workers if this one waits too long.
-    WakeWatchdogLocked(Clock::now() + kStarved);
+  } else {
+    // The watchdog starts more workers if the queue's head waits too long.
+    // Asked on every queued connection: its last look may have found the
+    // queue empty, or a free worker that others took since.
+    WakeWatchdogLocked(ready_.front().since + kStarved);
   }
   if (workers_.empty()) {
     // Out of threads, and none running to take it.
@@ -288,13 +290,11 @@ void ConnTracker::Watch() {
     // Every worker is held up (an upload, a lock) while connections wait:
     // one more worker, and a look again shortly after.
     Clock::time_point next = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
-    if (!ready_.empty() && idle_workers_ == 0) {
-      if (ready_.front().since + kStarved <= now) {
-        StartWorkerLocked();
-        next = std::min(next, now + kStarved / 4);
-      } else {
-        next = std::min(next, ready_.front().since + kStarved);
-      }
+    // While connections queue, look again until the queue is empty: a free
+    // worker seen now may be taken by others before it gets to the head.
+    if (!ready_.empty()) {
+      if (idle_workers_ == 0 && ready_.front().since + kStarved <= now) StartWorkerLocked();
+      next = std::min(next, std::max(ready_.front().since + kStarved, now + kStarved / 4));
     }
     planned_wake_ = next;
     if (next == Clock::time_point::max()) {
