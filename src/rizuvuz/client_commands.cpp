@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/path.h"
 #include "base/scope_exit.h"
 #include "client/assets.h"
 #include "client/deploy.h"
@@ -151,7 +152,15 @@ Result<void> writeReplacing(const std::string& path, std::string_view text) {
 }
 
 std::string absoluteIn(const std::string& work_dir, const std::string& path) {
-  return path.empty() || path.starts_with('/') || work_dir.empty() ? path : work_dir + "/" + path;
+  return path.empty() || IsAbsPath(path) || work_dir.empty() ? path : work_dir + "/" + path;
+}
+
+// Where the archive is written while it is sent: the variables POSIX and
+// Windows name the temporary directory by, in that order.
+std::string tempDir(const config::LookupEnv& env) {
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"})
+    if (auto dir = config::lookup(env, name); dir && !dir->empty()) return *dir;
+  return "/tmp";
 }
 
 }  // namespace
@@ -175,8 +184,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   o.Service = std::move(target.url);
   o.Token = std::move(target.token);
   o.Connection = std::move(target.connection);
-  o.TempDir = config::lookup(options.LookupEnv, "TMPDIR").value_or("/tmp");
-  if (o.TempDir.empty()) o.TempDir = "/tmp";
+  o.TempDir = tempDir(options.LookupEnv);
   o.RAZVersion = options.Version.empty() ? "unknown" : options.Version;
   o.DryRun = deploy.dry_run;
   o.Force = deploy.force;
