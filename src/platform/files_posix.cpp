@@ -12,6 +12,7 @@
 
 #include "base/path.h"
 #include "base/syserror.h"
+#include "platform/internal/missing_dirs.h"
 #include "platform/platform.h"
 
 namespace vira::platform {
@@ -116,32 +117,11 @@ Result<void> MakeDir(const std::string& path, mode_t mode) {
 
 Result<void> MakeDirAll(const std::string& path, mode_t mode) {
   const std::string clean = CleanPath(path);
-  // Up to the deepest ancestor that exists, then down creating the rest: a
-  // loop each way over end offsets into one string, never a call per level
-  // on the stack.
-  auto parent_end = [&](size_t end) -> size_t {
-    size_t slash = clean.rfind('/', end - 1);
-    if (slash == std::string::npos) return 0;
-    return slash == 0 ? 1 : slash;
-  };
-  std::vector<size_t> missing;  // ends of the elements to create, deepest first
-  for (size_t end = clean.size(); end > 0 && (missing.empty() || end < missing.back()); end = parent_end(end)) {
-    const std::string dir = clean.substr(0, end);
-    auto type = Stat(dir);
-    if (type) {
-      if (*type != FileType::kDirectory) return Fail(PathError("mkdir", dir, ENOTDIR));
-      break;
-    }
-    // Anything but a missing entry (a name too long, a parent not searchable)
-    // fails creation as well; there is nothing to gain from going on up.
-    if (!IsErrno(type.error(), ENOENT)) return Fail(PathError("mkdir", dir, As<SysError>(type.error())->code));
-    missing.push_back(end);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::string dir = clean.substr(0, *it);
+  VIRA_TRY(std::vector<std::string> missing, internal::MissingDirs(clean, clean.starts_with('/') ? 1 : 0));
+  for (const std::string& dir : missing) {
     if (::mkdir(dir.c_str(), mode) != 0) {
       int err = errno;
-      // Someone else may have made it since the Stat above; that is success.
+      // Someone else may have made it since it was looked at; that is success.
       if (auto type = Lstat(dir); type && *type == FileType::kDirectory) continue;
       return Fail(PathError("mkdir", dir, err));
     }

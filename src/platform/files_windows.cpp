@@ -16,6 +16,7 @@
 
 #include "base/path.h"
 #include "base/syserror.h"
+#include "platform/internal/missing_dirs.h"
 #include "platform/internal/win32.h"
 #include "platform/internal/win32_handle.h"
 #include "platform/platform.h"
@@ -194,26 +195,8 @@ Result<void> MakeDir(const std::string& path, mode_t mode) {
 
 Result<void> MakeDirAll(const std::string& path, mode_t mode) {
   const std::string clean = CleanPath(path);
-  const size_t root = rootLength(clean);
-  // Up to the deepest ancestor that exists, then down creating the rest, as
-  // on POSIX; the volume's root is never made.
-  auto parent_end = [&](size_t end) -> size_t {
-    size_t slash = clean.rfind('/', end - 1);
-    return slash == std::string::npos || slash < root ? 0 : slash;
-  };
-  std::vector<size_t> missing;
-  for (size_t end = clean.size(); end > root && (missing.empty() || end < missing.back()); end = parent_end(end)) {
-    const std::string dir = clean.substr(0, end);
-    auto type = Stat(dir);
-    if (type) {
-      if (*type != FileType::kDirectory) return Fail(PathError("mkdir", dir, ENOTDIR));
-      break;
-    }
-    if (!IsErrno(type.error(), ENOENT)) return Fail(PathError("mkdir", dir, As<SysError>(type.error())->code));
-    missing.push_back(end);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::string dir = clean.substr(0, *it);
+  VIRA_TRY(std::vector<std::string> missing, internal::MissingDirs(clean, rootLength(clean)));
+  for (const std::string& dir : missing) {
     VIRA_TRY(std::wstring wide, WidePath("mkdir", dir));
     if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
       DWORD err = ::GetLastError();
