@@ -9,9 +9,7 @@
 #include <thread>
 
 #include "archive/extract.h"
-#include "asset/key.h"
 #include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/hash_copy.h"
 #include "base/scope_exit.h"
 #include "client/service.h"
@@ -25,6 +23,25 @@ namespace vira::client {
 namespace json = boost::json;
 
 namespace {
+
+// Hashes and counts what passes through on its way to the archive file, so
+// the archive is not read back to learn its SHA-256.
+class HashingWriter final : public Writer {
+ public:
+  explicit HashingWriter(Writer& out) : out_(out) {}
+  Result<void> Write(std::string_view data) override {
+    VIRA_CHECK(out_.Write(data));
+    sha_.Update(data);
+    size_ += static_cast<int64_t>(data.size());
+    return Ok();
+  }
+  Hashed Finish() { return {sha_.FinalHex(), size_}; }
+
+ private:
+  Writer& out_;
+  Sha256 sha_;
+  int64_t size_ = 0;
+};
 
 std::string metadataJSON(const DeployOptions& o, const std::string& manifest_sha256, int64_t manifest_size,
                          const Hashed& archive) {
@@ -123,12 +140,14 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
 
   VIRA_TRY(platform::TempFile archive_file, platform::CreateTempFile(o.TempDir, "vira-deploy-", 0600, ".tar.gz"));
   ScopeExit remove_archive = [&] { (void)platform::RemoveFile(archive_file.path); };
+  Hashed archive;
   {
-    platform::FdWriter writer(archive_file.fd.get());
+    platform::FdWriter file(archive_file.fd.get());
+    HashingWriter writer(file);
     auto written = archive::WriteTreeTarGzip(ctx, o.SiteDir, *entries, writer);
     if (!written) return Failf("archive: {}", written.error());
+    archive = writer.Finish();
   }
-  VIRA_TRY(Hashed archive, HashFile(ctx, archive_file.path));
   archive_file.fd.Reset();
   result.ArchiveSize = archive.size;
   result.ArchiveSHA256 = archive.hash;

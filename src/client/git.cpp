@@ -55,10 +55,14 @@ Result<std::optional<GitSource>> ReadGitSource(const Context& ctx, const std::st
   // work tree excludes nothing: then it is its own source.
   std::vector<std::string> skip;
   for (const std::string& e : exclude) {
-    auto e_top = git(ctx, e, "locate excluded directory", {"rev-parse", "--show-toplevel"});
-    auto prefix = git(ctx, e, "locate excluded directory", {"rev-parse", "--show-prefix"});
-    if (!e_top || !prefix || trimLine(*e_top) != source.Root || trimLine(*prefix).empty()) continue;
-    skip.emplace_back(trimLine(*prefix));  // ends with '/'
+    // Two lines: the directory's work tree, and its place in it ("" at the top).
+    auto where = git(ctx, e, "locate excluded directory", {"rev-parse", "--show-toplevel", "--show-prefix"});
+    if (!where) continue;
+    std::string_view lines = *where;
+    size_t newline = lines.find('\n');
+    if (newline == std::string_view::npos || trimLine(lines.substr(0, newline)) != source.Root) continue;
+    std::string_view prefix = trimLine(lines.substr(newline + 1));
+    if (!prefix.empty()) skip.emplace_back(prefix);  // ends with '/'
   }
 
   VIRA_TRY(std::string status,
