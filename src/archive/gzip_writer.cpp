@@ -19,6 +19,10 @@ GzipWriter::GzipWriter(Writer& sink) : sink_(sink), state_(std::make_unique<Stat
   state_->ready = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
+std::string GzipWriter::Format() {
+  return std::string("zlib ") + zlibVersion() + " deflate default level, window 15, memory level 8";
+}
+
 GzipWriter::~GzipWriter() {
   if (state_->ready) deflateEnd(&state_->zs);
 }

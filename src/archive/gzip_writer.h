@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,6 +21,10 @@ class GzipWriter final : public Writer {
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
+
+  // What, besides the input, decides the output bytes: the zlib in use and
+  // the settings it is given. Equal input and Format give equal output.
+  static std::string Format();
 
   Result<void> Write(std::string_view data) override;
   // Writes what is left and the trailer (CRC-32 and length). Once only.

@@ -41,10 +41,9 @@ Result<std::vector<TreeEntry>> ListTree(const std::string& root) {
   return entries;
 }
 
-Result<void> WriteTreeTarGzip(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
-                              Writer& out) {
-  GzipWriter gzip(out);
-  TarWriter tar(gzip);
+Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
+                          Writer& out) {
+  TarWriter tar(out);
   for (const TreeEntry& entry : entries) {
     VIRA_CHECK(ctx.Check());
     if (entry.Directory) {
@@ -56,7 +55,13 @@ Result<void> WriteTreeTarGzip(const Context& ctx, const std::string& root, const
     platform::FdReader reader(fd.get());
     VIRA_CHECK(tar.AddFile(ctx, entry.Path, entry.Size, reader));
   }
-  VIRA_CHECK(tar.Close());
+  return tar.Close();
+}
+
+Result<void> WriteTreeTarGzip(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
+                              Writer& out) {
+  GzipWriter gzip(out);
+  VIRA_CHECK(WriteTreeTar(ctx, root, entries, gzip));
   return gzip.Close();
 }
 

@@ -26,11 +26,15 @@ struct TreeEntry {
 // come back unchanged.
 Result<std::vector<TreeEntry>> ListTree(const std::string& root);
 
-// Writes the entries of root, in the given order, as one gzip member holding
-// a tar archive (TarWriter, GzipWriter): the same tree gives the same bytes.
-// A file that is no longer what the listing found fails ("tar: <path>: file
-// changed size while archived", "open <path>: ..."); ctx is asked before
-// every block.
+// Writes the entries of root, in the given order, as a tar archive
+// (TarWriter): the same tree gives the same bytes. A file that is no longer
+// what the listing found fails ("tar: <path>: file changed size while
+// archived", "open <path>: ..."); ctx is asked before every block.
+Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
+                          Writer& out);
+
+// WriteTreeTar's archive as one gzip member (GzipWriter); the same tree gives
+// the same bytes with the same zlib (GzipWriter::Format).
 Result<void> WriteTreeTarGzip(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
                               Writer& out);
 

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "archive/extract.h"
+#include "archive/gzip_writer.h"
 #include "base/crypto.h"
 #include "base/hash_copy.h"
 #include "base/scope_exit.h"
+#include "client/archive_digests.h"
 #include "client/service.h"
 #include "config/vira.h"
 #include "platform/fd.h"
@@ -138,31 +140,62 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     return Failf("manifest: {}", parsed.error());
   result.ManifestSHA256 = Sha256Hex(manifest);
 
-  VIRA_TRY(platform::TempFile archive_file, platform::CreateTempFile(o.TempDir, "vira-deploy-", 0600, ".tar.gz"));
-  ScopeExit remove_archive = [&] { (void)platform::RemoveFile(archive_file.path); };
-  Hashed archive;
-  {
-    platform::FdWriter file(archive_file.fd.get());
-    HashingWriter writer(file);
-    auto written = archive::WriteTreeTarGzip(ctx, o.SiteDir, *entries, writer);
-    if (!written) return Failf("archive: {}", written.error());
-    archive = writer.Finish();
+  // The archive. With the digest cache, its tar stream is hashed first: a
+  // stream compressed before needs no second compression to be compared
+  // with the current release, which is all an unchanged site needs.
+  ArchiveDigests digests =
+      ArchiveDigests::Load(o.DigestsPath, fmt::format("vira {}; {}", o.RAZVersion, archive::GzipWriter::Format()));
+  std::optional<Hashed> archive;
+  if (!o.DigestsPath.empty()) {
+    DiscardWriter discard;
+    HashingWriter tar(discard);
+    auto hashed = archive::WriteTreeTar(ctx, o.SiteDir, *entries, tar);
+    if (!hashed) return Failf("archive: {}", hashed.error());
+    archive = digests.Find(tar.Finish().hash);
   }
-  archive_file.fd.Reset();
-  result.ArchiveSize = archive.size;
-  result.ArchiveSHA256 = archive.hash;
+  std::optional<platform::TempFile> archive_file;
+  ScopeExit remove_archive = [&] {
+    if (archive_file) (void)platform::RemoveFile(archive_file->path);
+  };
+  // Writes the gzip tar to a temporary file, hashing both streams as they
+  // pass: the cache learns the pair from the one pass that made the file,
+  // so a site that changes between two passes can never pair them wrongly.
+  auto writeArchive = [&]() -> Result<Hashed> {
+    VIRA_TRY(archive_file, platform::CreateTempFile(o.TempDir, "vira-deploy-", 0600, ".tar.gz"));
+    platform::FdWriter file(archive_file->fd.get());
+    HashingWriter compressed(file);
+    archive::GzipWriter gzip(compressed);
+    HashingWriter tar(gzip);
+    auto written = archive::WriteTreeTar(ctx, o.SiteDir, *entries, tar);
+    if (written) written = gzip.Close();
+    if (!written) return Failf("archive: {}", written.error());
+    archive_file->fd.Reset();
+    Hashed made = compressed.Finish();
+    digests.Remember(tar.Finish().hash, made);
+    return made;
+  };
   int64_t unpacked = 0;
   for (const archive::TreeEntry& e : *entries) unpacked += e.Size;
-  if (unpacked > limits.CompressionRatioThresholdBytes && unpacked > limits.MaxCompressionRatio * archive.size)
-    return Failf("archive: compression ratio exceeds the limit of {}", limits.MaxCompressionRatio);
-
-  std::string metadata = metadataJSON(o, result.ManifestSHA256, static_cast<int64_t>(manifest.size()), archive);
-  if (auto parsed = release::ParseMetadata(metadata); !parsed) return Failf("metadata: {}", parsed.error());
-  // The multipart framing (boundaries and part headers) takes a few hundred
-  // bytes; 1024 covers it.
-  int64_t request_bytes = static_cast<int64_t>(metadata.size() + manifest.size()) + archive.size + 1024;
-  if (request_bytes > limits.RequestBytes)
-    return Failf("archive: the release upload of {} bytes exceeds the limit of {}", request_bytes, limits.RequestBytes);
+  // The metadata for an archive, once it passes the checks the service makes.
+  auto metadataFor = [&](const Hashed& made) -> Result<std::string> {
+    if (unpacked > limits.CompressionRatioThresholdBytes && unpacked > limits.MaxCompressionRatio * made.size)
+      return Failf("archive: compression ratio exceeds the limit of {}", limits.MaxCompressionRatio);
+    std::string metadata = metadataJSON(o, result.ManifestSHA256, static_cast<int64_t>(manifest.size()), made);
+    if (auto parsed = release::ParseMetadata(metadata); !parsed) return Failf("metadata: {}", parsed.error());
+    // The multipart framing (boundaries and part headers) takes a few
+    // hundred bytes; 1024 covers it.
+    int64_t request_bytes = static_cast<int64_t>(metadata.size() + manifest.size()) + made.size + 1024;
+    if (request_bytes > limits.RequestBytes)
+      return Failf("archive: the release upload of {} bytes exceeds the limit of {}", request_bytes,
+                   limits.RequestBytes);
+    return metadata;
+  };
+  if (!archive) {
+    VIRA_TRY(archive, writeArchive());
+  }
+  VIRA_TRY(std::string metadata, metadataFor(*archive));
+  result.ArchiveSize = archive->size;
+  result.ArchiveSHA256 = archive->hash;
 
   // Then the service: is this the release it already serves?
   Service service(o.Service, o.Token, o.Connection);
@@ -254,8 +287,16 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     return result;
   }
 
+  if (!archive_file) {
+    // Known from the cache so far; a site that changed since the hash gives
+    // other bytes, and the documents follow them.
+    VIRA_TRY(archive, writeArchive());
+    VIRA_TRY(metadata, metadataFor(*archive));
+    result.ArchiveSize = archive->size;
+    result.ArchiveSHA256 = archive->hash;
+  }
   auto publish = [&] {
-    return service.Publish(ctx, metadata, manifest, archive_file.path, archive.size, [&](int64_t bytes) {
+    return service.Publish(ctx, metadata, manifest, archive_file->path, archive->size, [&](int64_t bytes) {
       n.bytes += bytes;
       report("release");
     });

@@ -47,6 +47,8 @@ struct DeployOptions {
   std::string RAZVersion;
   int64_t BuildDurationMS = 0;
   std::string TempDir;  // where the archive is written while it is sent
+  // The archive digest cache (ArchiveDigests); "" for none.
+  std::string DigestsPath;
   int Connections = 8;  // parallel connections for the asset checks and uploads
   bool DryRun = false;  // local steps and asset checks only
   bool Force = false;   // publish even when the current release is the same
@@ -71,7 +73,8 @@ struct DeployResult {
 };
 
 // Lists and checks the site, collects the assets, writes the archive to a
-// temporary file in TempDir (removed again), validates metadata and manifest
+// temporary file in TempDir (removed again; not written at all when the
+// digest cache knows the site's tar stream and nothing is published), validates metadata and manifest
 // with the service's parsers ("metadata: ...", "manifest: ..."), compares
 // with the current release, checks every asset with HEAD, uploads the missing
 // ones and publishes. A stored copy whose size differs from the file, that

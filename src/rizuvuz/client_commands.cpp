@@ -6,17 +6,16 @@
 
 #include "base/encoding.h"
 #include "base/path.h"
-#include "base/scope_exit.h"
+#include "client/archive_digests.h"
 #include "client/assets.h"
 #include "client/deploy.h"
 #include "client/git.h"
+#include "client/replace_file.h"
 #include "client/report.h"
 #include "client/service.h"
 #include "client/url.h"
 #include "config/env.h"
 #include "config/env_token.h"
-#include "platform/fd.h"
-#include "platform/platform.h"
 #include "rizuvuz/commands.h"
 #include "rizuvuz/errors.h"
 
@@ -135,22 +134,6 @@ class ProgressLine {
   bool drawn_ = false;
 };
 
-// The map replaces the old one in one step, so a site build running at the
-// same time never reads half of it.
-Result<void> writeReplacing(const std::string& path, std::string_view text) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  VIRA_TRY(platform::TempFile tmp, platform::CreateTempFile(dir, ".vira-map-", 0644));
-  ScopeExit remove = [&] { (void)platform::RemoveFile(tmp.path); };
-  platform::FdWriter writer(tmp.fd.get());
-  VIRA_CHECK(writer.Write(text));
-  VIRA_CHECK(platform::SyncFile(tmp.fd.get(), tmp.path));
-  tmp.fd.Reset();
-  VIRA_CHECK(platform::ReplaceFile(tmp.path, path));
-  remove.Cancel();
-  return Ok();
-}
-
 std::string absoluteIn(const std::string& work_dir, const std::string& path) {
   return path.empty() || IsAbsPath(path) || work_dir.empty() ? path : work_dir + "/" + path;
 }
@@ -185,6 +168,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   o.Token = std::move(target.token);
   o.Connection = std::move(target.connection);
   o.TempDir = tempDir(options.LookupEnv);
+  o.DigestsPath = client::DefaultArchiveDigestsPath(options.LookupEnv);
   o.RAZVersion = options.Version.empty() ? "unknown" : options.Version;
   o.DryRun = deploy.dry_run;
   o.Force = deploy.force;
@@ -212,7 +196,9 @@ Result<void> RunAssetsMap(const Context& ctx, const Options& options, const Asse
   if (!files) return Fail(failure("assets map", files.error()));
   std::string map = client::AssetMapJSON(*files, flags.prefix.empty() ? client::kAssetURLPrefix : flags.prefix);
   if (flags.output.empty()) return options.Stdout->Write(map);
-  auto written = writeReplacing(absoluteIn(options.WorkDir, flags.output), map);
+  // The map replaces the old one in one step, so a site build running at the
+  // same time never reads half of it.
+  auto written = client::WriteReplacing(absoluteIn(options.WorkDir, flags.output), map, 0644);
   if (!written) return Fail(failure("assets map", written.error()));
   return Ok();
 }

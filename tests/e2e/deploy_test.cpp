@@ -42,9 +42,17 @@ class Blog {
     ASSERT_TRUE(WriteFileText(dir_ / rel, content));
   }
   const TempDir& dir() const { return dir_; }
+  // The user's cache directory, outside the checkout so Git never sees it.
+  const TempDir& cache() const { return cache_; }
 
  private:
   TempDir dir_;
+  TempDir cache_;
+
+ public:
+  // Where deploy writes its archive while it is sent (after dir_, which it
+  // starts from).
+  std::string temp_dir = dir_.path();
 };
 
 // Runs vira in the blog with the service's URL and both tokens in the
@@ -53,7 +61,8 @@ ProcessResult Vira(const ViraServer& server, const Blog& blog, std::vector<std::
   return testing::RunProcess(
       VIRA_BINARY, args, blog.dir().path(),
       {"ROZAZEZ_VIRA_URL=http://" + server.address(), "ROZAZEZ_RAZ_TOKEN_CI=" + server.deploy_secret(),
-       "ROZAZEZ_RAZ_TOKEN_ADMIN=" + server.admin_secret(), "TMPDIR=" + blog.dir().path()});
+       "ROZAZEZ_RAZ_TOKEN_ADMIN=" + server.admin_secret(), "TMPDIR=" + blog.temp_dir,
+       "XDG_CACHE_HOME=" + blog.cache().path()});
 }
 
 // deploy's arguments: the site, its assets and commits under the "ci"
@@ -145,9 +154,12 @@ TEST(DeployE2E, UploadsWhatChangedPublishesNothingUnchangedAndRollsBack) {
   EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>home</h1>");
   EXPECT_EQ(ReadFileText(current + "/posts/first.html"), "<p>first</p>");
 
-  // The same tree again: the same archive and manifest, nothing published.
+  // The same tree again: the same archive and manifest, nothing published,
+  // and known from the digest cache without writing an archive at all.
   before = Snapshot(server.data_dir());
+  blog.temp_dir = blog.dir().path() + "/no-such-directory";
   json::object again = Deploy(server, blog);
+  blog.temp_dir = blog.dir().path();
   EXPECT_EQ(again.at("published"), false);
   EXPECT_EQ(again.at("unchanged"), true);
   EXPECT_EQ(Text(again, "releaseId"), first_id);
