@@ -199,6 +199,13 @@ class DB {
   // The database file's path as given to Open.
   const std::string& Path() const;
 
+  // A number that changes whenever the database may have been written, by
+  // this process or any other, up to the moment of the call; asking opens
+  // no transaction. What was read from the database after a call that
+  // returned g still holds while later calls return g. Where the system
+  // cannot watch the files, every call returns a new number.
+  uint64_t ChangeGeneration();
+
  private:
   friend Result<std::unique_ptr<DB>> Connect(const Context& ctx, std::string_view path);
   explicit DB(std::unique_ptr<internal::Connection> conn);

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/syserror.h"
+#include "token/internal/auth_cache.h"
 #include "token/internal/sealed_secret.h"
 
 namespace vira::token {
@@ -124,7 +125,10 @@ Result<AeadKey> loadKeyForCreate(database::DB& db, const Context& ctx, const std
 }  // namespace
 
 Store::Store(database::DB& db, Options options)
-    : db_(&db), now_(std::move(options.now)), key_path_(std::move(options.secret_key_path)) {
+    : db_(&db),
+      now_(std::move(options.now)),
+      key_path_(std::move(options.secret_key_path)),
+      auth_cache_(std::make_shared<internal::AuthCache>()) {
   if (key_path_.empty()) key_path_ = JoinPath(DirPath(db.Path()), internal::kSecretKeyFileName);
 }
 
@@ -177,13 +181,19 @@ Result<std::vector<Token>> Store::List(const Context& ctx) const {
 Result<Token> Store::Authenticate(const Context& ctx, std::string_view secret) const {
   if (!ValidSecretFormat(secret)) return Fail(ErrInvalidTokenSecret);
   const Digest hash = HashSecret(secret);
+  // Read before the lookup: a change that lands during it starts a newer
+  // generation, and what the lookup found is never kept past it.
+  const uint64_t generation = db_->ChangeGeneration();
+  if (auto cached = auth_cache_->Find(generation, hash)) return *cached;
   VIRA_TRY(database::Rows rows,
            db_->Query(
                ctx, fmt::format("SELECT {} FROM tokens WHERE token_hash = ? AND revoked_at IS NULL LIMIT 1", kColumns),
                {hash}));
   VIRA_TRY(bool found, rows.Next());
   if (!found) return Fail(ErrTokenInvalidOrRevoked);
-  return scanToken(*rows);
+  VIRA_TRY(Token token, scanToken(*rows));
+  auth_cache_->Put(generation, hash, token);
+  return token;
 }
 
 Result<Revealed> Store::Reveal(const Context& ctx, std::string_view identifier) const {

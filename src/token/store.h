@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "token/token.h"
 
 namespace vira::token {
+
+namespace internal {
+class AuthCache;
+}
 
 class Store {
  public:
@@ -77,6 +82,8 @@ class Store {
   database::DB* db_;
   std::function<SystemTime()> now_;
   std::string key_path_;
+  // Shared by copies of the store, which borrow the same database.
+  std::shared_ptr<internal::AuthCache> auth_cache_;
 };
 
 inline Store NewStore(database::DB& db, Store::Options options = {}) { return Store(db, std::move(options)); }

@@ -41,11 +41,11 @@ TEST(ArchiveDigestsTest, DamagedLinesAreSkippedAndOnlyTheNewestAreKept) {
   const std::string path = dir.path() + "/digests";
   ArchiveDigests::Load(path, "f").Remember(Hex('0'), {Hex('1'), 1});
   std::string text = ReadFileText(path);
-  text += Hex('2') + " " + Hex('3') + " 12x\n";                           // size not a number
-  text += Hex('4') + " " + std::string(63, '5') + "G 12\n";               // not hexadecimal
-  text += Hex('6') + " " + Hex('7') + " 0\n";                             // no archive is empty
-  text += std::string(64, 'A') + " " + Hex('8') + " 12\n";                // uppercase is no digest of ours
-  text += "\n" + Hex('9') + " " + Hex('a') + " 42\n";                     // after an empty line: kept
+  text += Hex('2') + " " + Hex('3') + " 12x\n";              // size not a number
+  text += Hex('4') + " " + std::string(63, '5') + "G 12\n";  // not hexadecimal
+  text += Hex('6') + " " + Hex('7') + " 0\n";                // no archive is empty
+  text += std::string(64, 'A') + " " + Hex('8') + " 12\n";   // uppercase is no digest of ours
+  text += "\n" + Hex('9') + " " + Hex('a') + " 42\n";        // after an empty line: kept
   ASSERT_TRUE(WriteFileText(path, text));
   ArchiveDigests cache = ArchiveDigests::Load(path, "f");
   EXPECT_TRUE(cache.Find(Hex('0')));

@@ -177,6 +177,42 @@ TEST_F(StoreTest, Authenticate) {
   EXPECT_EQ(store_->Authenticate(kBg, unknown).error().message(), "database is closed");
 }
 
+// A second handle on the same file stands for the command line beside a
+// running service.
+TEST_F(StoreTest, AuthenticationFollowsEveryChangeAtOnce) {
+  Created root = MustCreate("root", kAdmin);
+  Created ci = MustCreate("ci", kDeploy);
+  auto other_db = database::Open(kBg, tmp_ / "vira.db");
+  ASSERT_TRUE(other_db) << other_db.error().message();
+  Store other(**other_db);
+  ASSERT_TRUE(store_->Authenticate(kBg, ci.Plaintext));
+
+#ifndef _WIN32  // there every look is a new generation (no change notification)
+  // While nothing changes, a token found before needs no turn on the
+  // connection: it is found while another caller holds it.
+  {
+    auto lease = db_->Acquire(kBg);
+    ASSERT_TRUE(lease);
+    auto found = store_->Authenticate(kBg, ci.Plaintext);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->ID, ci.Token.ID);
+  }
+#endif
+
+  ASSERT_TRUE(other.Revoke(kBg, "ci"));
+  auto revoked = store_->Authenticate(kBg, ci.Plaintext);
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(Is(revoked.error(), ErrTokenInvalidOrRevoked));
+  EXPECT_TRUE(store_->Authenticate(kBg, root.Plaintext));
+
+  auto made = other.Create(kBg, "ci-2", kDeploy);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(store_->Authenticate(kBg, made->Plaintext));
+
+  ASSERT_TRUE(store_->Revoke(kBg, "root"));
+  EXPECT_TRUE(Is(store_->Authenticate(kBg, root.Plaintext).error(), ErrTokenInvalidOrRevoked));
+}
+
 TEST_F(StoreTest, RevealAndRevokeFindByIDThenName) {
   Created root = MustCreate("root", kAdmin);
   // A token whose name is another token's ID: the ID wins.

@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/file_changes.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -40,6 +42,13 @@ struct Connection {
   // more than most of the statements take to run. Touched only by the lease
   // holder.
   std::unordered_map<std::string, sqlite3_stmt*> idle_statements;
+
+  // DB::ChangeGeneration's state, apart from the lease: asking costs no
+  // turn on the connection.
+  std::mutex changes_mu;
+  bool changes_tried = false;                    // guarded by changes_mu
+  std::optional<platform::FileChanges> changes;  // guarded by changes_mu
+  uint64_t generation = 0;                       // guarded by changes_mu
 
   // A statement for sql from the cache, or null.
   sqlite3_stmt* TakeIdle(std::string_view sql);
