@@ -16,8 +16,8 @@ namespace vira::platform {
 Result<FileChanges> FileChanges::Watch(const std::string& dir, std::vector<std::string> names) {
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd.valid()) return Fail(SyscallError("inotify_init1", errno));
-  constexpr uint32_t kEvents = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                              IN_DELETE_SELF | IN_MOVE_SELF;
+  constexpr uint32_t kEvents =
+      IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
   if (::inotify_add_watch(fd.get(), dir.c_str(), kEvents | IN_ONLYDIR) < 0)
     return Fail(SyscallError("inotify_add_watch " + dir, errno));
   return FileChanges(std::move(fd), std::move(names));

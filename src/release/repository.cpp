@@ -146,7 +146,13 @@ Result<bool> Repository::Exists(const Context& ctx, const std::string& id) const
   return *found;
 }
 
+Repository::Repository(database::DB* db)
+    : db_(db), listed_(std::make_shared<database::GenerationCache<int, std::vector<Release>>>(1)) {}
+
 Result<std::vector<Release>> Repository::List(const Context& ctx) const {
+  // Read before the query: a change during it starts a newer generation.
+  const uint64_t generation = db_->ChangeGeneration();
+  if (auto kept = listed_->Find(generation, 0)) return std::move(*kept);
   auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM releases ORDER BY created_at DESC, id DESC", kColumns));
   if (!rows) return Failf("list releases: {}", rows.error());
   std::vector<Release> out;
@@ -157,6 +163,7 @@ Result<std::vector<Release>> Repository::List(const Context& ctx) const {
     VIRA_TRY(Release r, scanRelease(**rows));
     out.push_back(std::move(r));
   }
+  listed_->Put(generation, 0, out);
   return out;
 }
 

@@ -1,11 +1,13 @@
 // The releases table.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "database/generation_cache.h"
 #include "release/record.h"
 
 namespace vira::database {
@@ -18,7 +20,7 @@ namespace vira::release {
 // borrows. Safe from several threads; it validates nothing (its callers do).
 class Repository {
  public:
-  explicit Repository(database::DB* db) : db_(db) {}
+  explicit Repository(database::DB* db);
 
   // Error: "encode release themes: %w", "encode release dirty sources: %w",
   // "insert release: %w".
@@ -27,7 +29,9 @@ class Repository {
   Result<Release> Get(const Context& ctx, const std::string& id) const;
   // Error: "check release: %w".
   Result<bool> Exists(const Context& ctx, const std::string& id) const;
-  // Newest first (creation time, then ID, both descending). Error: "list releases: %w".
+  // Newest first (creation time, then ID, both descending). Kept between
+  // calls while the database is unchanged (DB::ChangeGeneration). Error:
+  // "list releases: %w".
   Result<std::vector<Release>> List(const Context& ctx) const;
   // ErrReleaseNotFound when no row was deleted. Errors: "delete release: %w",
   // "check deleted release: %w".
@@ -37,6 +41,8 @@ class Repository {
 
  private:
   database::DB* db_;
+  // List's rows; shared by copies, which borrow the same database.
+  std::shared_ptr<database::GenerationCache<int, std::vector<Release>>> listed_;
 };
 
 inline Repository NewRepository(database::DB* db) { return Repository(db); }

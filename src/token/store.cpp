@@ -6,7 +6,6 @@
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/syserror.h"
-#include "token/internal/auth_cache.h"
 #include "token/internal/sealed_secret.h"
 
 namespace vira::token {
@@ -128,7 +127,8 @@ Store::Store(database::DB& db, Options options)
     : db_(&db),
       now_(std::move(options.now)),
       key_path_(std::move(options.secret_key_path)),
-      auth_cache_(std::make_shared<internal::AuthCache>()) {
+      // Far more tokens than a service has.
+      auth_cache_(std::make_shared<database::GenerationCache<Digest, Token>>(1024)) {
   if (key_path_.empty()) key_path_ = JoinPath(DirPath(db.Path()), internal::kSecretKeyFileName);
 }
 

@@ -21,13 +21,10 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "database/database.h"
+#include "database/generation_cache.h"
 #include "token/token.h"
 
 namespace vira::token {
-
-namespace internal {
-class AuthCache;
-}
 
 class Store {
  public:
@@ -82,8 +79,10 @@ class Store {
   database::DB* db_;
   std::function<SystemTime()> now_;
   std::string key_path_;
-  // Shared by copies of the store, which borrow the same database.
-  std::shared_ptr<internal::AuthCache> auth_cache_;
+  // The tokens Authenticate found, so that most requests authenticate
+  // without a turn on the one connection. Shared by copies of the store,
+  // which borrow the same database.
+  std::shared_ptr<database::GenerationCache<Digest, Token>> auth_cache_;
 };
 
 inline Store NewStore(database::DB& db, Store::Options options = {}) { return Store(db, std::move(options)); }

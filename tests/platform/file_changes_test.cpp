@@ -39,10 +39,12 @@ TEST(FileChanges, SeesWritesToTheNamedFilesOnly) {
       {"another file written", [&] { ASSERT_TRUE(WriteFileText(dir / "db-shm", "s")); }, false},
       {"another file renamed over a named one", [&] { fs::rename(dir / "db-shm", dir / "db"); }, true},
       {"a named file removed", [&] { fs::remove(dir / "db-wal"); }, true},
-      {"a subdirectory's file written", [&] {
+      {"a subdirectory's file written",
+       [&] {
          fs::create_directory(dir / "sub");
          ASSERT_TRUE(WriteFileText(dir / "sub/db", "x"));
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

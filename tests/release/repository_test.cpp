@@ -43,5 +43,32 @@ TEST_F(RepositoryTest, CreationTimesInEveryRFC3339Form) {
   }
 }
 
+// A second handle on the same file stands for another process.
+TEST_F(RepositoryTest, ListFollowsEveryChangeAtOnce) {
+  const Context bg = Context::Background();
+  AddRelease("20260101T000000Z-aaaaaa", 0);
+  Repository repo = repository();
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto listed = repo.List(bg);
+    EXPECT_TRUE(listed) << listed.error().message();
+    for (const Release& r : listed.value_or(std::vector<Release>{})) out.push_back(r.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(), std::vector<std::string>{"20260101T000000Z-aaaaaa"});
+  EXPECT_EQ(ids(), std::vector<std::string>{"20260101T000000Z-aaaaaa"});
+
+  auto other = database::Open(bg, layout_.Database);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(NewRepository(other->get()).Delete(bg, "20260101T000000Z-aaaaaa"));
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+
+  AddRelease("20260102T000000Z-bbbbbb", 1);  // through another repository on this handle
+  EXPECT_EQ(ids(), std::vector<std::string>{"20260102T000000Z-bbbbbb"});
+  ASSERT_TRUE((*other)->Exec(bg, "UPDATE releases SET id = ? WHERE id = ?",
+                             {"20260102T000000Z-cccccc", "20260102T000000Z-bbbbbb"}));
+  EXPECT_EQ(ids(), std::vector<std::string>{"20260102T000000Z-cccccc"});
+}
+
 }  // namespace
 }  // namespace vira::release
