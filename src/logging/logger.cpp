@@ -114,9 +114,32 @@ void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> a
     attr.value.AppendJSON(line);
   }
   line += "}\n";
-  std::lock_guard lock(mu_);
-  (void)out_.Write(line);  // a logger has nowhere to report its own failure
+  // Lines go out in the order they came, one write at a time. A caller that
+  // finds a write under way leaves its line to that writer, which takes
+  // every line queued meanwhile in its next write: busy threads never wait
+  // for one another's system calls, and a burst of lines costs few writes.
+  std::unique_lock lock(mu_);
+  pending_ += line;
+  if (writing_) return;
+  writing_ = true;
+  std::string batch;
+  while (!pending_.empty()) {
+    batch.clear();
+    batch.swap(pending_);
+    lock.unlock();
+    (void)out_.Write(batch);  // a logger has nowhere to report its own failure
+    lock.lock();
+  }
+  writing_ = false;
+  idle_.notify_all();
 }
+
+void Logger::Flush() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return !writing_; });
+}
+
+Logger::~Logger() { Flush(); }
 
 std::shared_ptr<Logger> NewJSON(Writer& out) { return std::make_shared<Logger>(out); }
 

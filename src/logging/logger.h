@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -80,10 +81,22 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
+  // Waits until every line logged so far, by any thread, has been written.
+  // A line is normally written before Log returns; only while another
+  // thread is writing is it left to that thread.
+  void Flush();
+
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
  private:
   Writer& out_;
   std::function<SystemTime()> now_;
   std::mutex mu_;
+  std::condition_variable idle_;
+  std::string pending_;   // guarded by mu_: lines not yet handed to out_
+  bool writing_ = false;  // guarded by mu_: a thread is writing out_
 };
 
 // The process's JSON logger on `out`.

@@ -320,7 +320,8 @@ TEST(DeployE2E, RefusedBeforeAnyRequest) {
     EXPECT_EQ(server.Events("request completed").size(), requests);
   }
   EXPECT_EQ(Text(Releases(server, Blog()), "currentReleaseId"), "");
-  EXPECT_GT(server.Events("request completed").size(), 0u);  // the count above does see requests
+  // The count above does see requests (logged just after their answers).
+  EXPECT_TRUE(server.WaitForEvents("request completed"));
 }
 
 // Runs git in dir, as a user with a name and no configuration of their own.

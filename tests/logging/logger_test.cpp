@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -96,11 +97,60 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
       for (int i = 0; i < 200; ++i) log.Info("event", {{"payload", std::string(100, 'x')}});
     });
   for (auto& th : threads) th.join();
-  ASSERT_EQ(rec.writes.size(), 1600u);
+  // Every write holds whole lines (a busy logger batches several), and
+  // every line arrives once.
+  std::string all;
   for (const auto& w : rec.writes) {
     EXPECT_EQ(w.back(), '\n');
-    EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1);
+    all += w;
   }
+  EXPECT_LE(rec.writes.size(), 1600u);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1600);
+  const std::string line = R"("msg":"event","payload":")" + std::string(100, 'x') + "\"}";
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1, ++lines)
+    EXPECT_TRUE(std::string_view(all).substr(at, nl - at).ends_with(line)) << all.substr(at, nl - at);
+  EXPECT_EQ(lines, 1600u);
+}
+
+// A thread that logs while another writes does not wait for that write; its
+// line follows in the writer's next write, and Flush waits for it.
+TEST(Logger, LinesLoggedDuringAWriteFollowItAndFlushWaitsForThem) {
+  struct Gate : Writer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    std::vector<std::string> writes;
+    Result<void> Write(std::string_view d) override {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+      writes.emplace_back(d);
+      return Ok();
+    }
+  } gate;
+  Logger log(gate);
+  std::thread first([&] { log.Info("first"); });
+  {
+    std::unique_lock l(gate.mu);
+    gate.cv.wait(l, [&] { return gate.entered; });
+  }
+  log.Info("second");  // returns while "first" is still being written
+  log.Info("third");
+  {
+    std::lock_guard l(gate.mu);
+    EXPECT_TRUE(gate.writes.empty());
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  log.Flush();
+  first.join();
+  std::lock_guard l(gate.mu);
+  ASSERT_EQ(gate.writes.size(), 2u);
+  EXPECT_NE(gate.writes[0].find("\"msg\":\"first\""), std::string::npos);
+  EXPECT_NE(gate.writes[1].find("\"msg\":\"second\""), std::string::npos);
+  EXPECT_LT(gate.writes[1].find("second"), gate.writes[1].find("third"));
 }
 
 }  // namespace
