@@ -16,16 +16,26 @@ namespace vira::platform {
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
-// An owned file descriptor, closed on destruction.
+// What a descriptor names, for the one system where that changes how it is
+// closed. A Windows socket is a SOCKET, a kernel handle and no C runtime
+// descriptor: it must be closed with closesocket, never _close. Its value
+// fits an int all the same (Windows keeps handles to 32 significant bits so
+// that 64-bit and 32-bit processes can share them, INVALID_SOCKET becoming
+// -1), so sockets travel through the same int-based calls as files and only
+// the owner has to remember which it holds. POSIX closes both alike.
+enum class FdKind : unsigned char { kFile, kSocket };
+
+// An owned file descriptor (or socket), closed on destruction.
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit UniqueFd(int fd, FdKind kind = FdKind::kFile) : fd_(fd), kind_(kind) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       Reset();
       fd_ = std::exchange(other.fd_, -1);
+      kind_ = other.kind_;
     }
     return *this;
   }
@@ -34,6 +44,7 @@ class UniqueFd {
   ~UniqueFd() { Reset(); }
 
   int get() const { return fd_; }
+  FdKind kind() const { return kind_; }
   bool valid() const { return fd_ >= 0; }
   int Release() { return std::exchange(fd_, -1); }
   // Closes now; returns close(2)'s result (0 when there was nothing to
@@ -42,6 +53,7 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+  FdKind kind_ = FdKind::kFile;
 };
 
 // Writes to a file descriptor it does not own, retrying short writes and EINTR;

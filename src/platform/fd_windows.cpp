@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/syserror.h"
+#include "platform/internal/winsock.h"
 
 namespace vira::platform {
 
@@ -18,7 +19,8 @@ constexpr size_t kMaxChunk = size_t{1} << 30;
 
 int UniqueFd::Reset() {
   if (fd_ < 0) return 0;
-  return ::_close(std::exchange(fd_, -1));
+  const int fd = std::exchange(fd_, -1);
+  return kind_ == FdKind::kSocket ? internal::CloseSocket(fd) : ::_close(fd);
 }
 
 Result<void> FdWriter::Write(std::string_view data) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
@@ -11,9 +12,14 @@
 
 namespace vira::platform {
 
+// Watch, WatchOnce and Forget may be called from any thread while one other
+// thread waits in Wait; a change reaches a Wait already under way.
 class Poller {
  public:
   static Result<Poller> Create();
+  Poller(Poller&&) noexcept;
+  Poller& operator=(Poller&&) noexcept;
+  ~Poller();
 
   // Watches fd for input (or its peer's hang-up) under key, for as long as
   // it is open: a listener or a wake-up descriptor.
@@ -21,7 +27,8 @@ class Poller {
   // Watches fd for the next input only: after one report it is quiet until
   // armed again. The first call adds fd, later ones re-arm it.
   Result<void> WatchOnce(int fd, uint64_t key, bool added);
-  // Stops watching fd (before it is closed).
+  // Stops watching fd (before it is closed): once it returns, no Wait looks
+  // at fd any more, though keys reported earlier may still be handled.
   void Forget(int fd);
 
   // Waits until something is ready or timeout_ms passes (-1: no limit) and
@@ -30,8 +37,9 @@ class Poller {
   Result<size_t> Wait(std::span<uint64_t> keys, int timeout_ms);
 
  private:
-  explicit Poller(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  struct State;  // each system's own
+  explicit Poller(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vira::platform

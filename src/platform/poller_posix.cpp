@@ -2,23 +2,34 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/syserror.h"
 #include "platform/poller.h"
 
 namespace vira::platform {
 
+// epoll takes changes from any thread while another waits, by itself.
+struct Poller::State {
+  UniqueFd fd;
+};
+
+Poller::Poller(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Poller::Poller(Poller&&) noexcept = default;
+Poller& Poller::operator=(Poller&&) noexcept = default;
+Poller::~Poller() = default;
+
 Result<Poller> Poller::Create() {
   UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!fd.valid()) return Fail(SyscallError("epoll_create1", errno));
-  return Poller(std::move(fd));
+  return Poller(std::make_unique<State>(std::move(fd)));
 }
 
 Result<void> Poller::Watch(int fd, uint64_t key) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = key;
-  if (::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(SyscallError("epoll_ctl", errno));
+  if (::epoll_ctl(state_->fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(SyscallError("epoll_ctl", errno));
   return Ok();
 }
 
@@ -26,17 +37,17 @@ Result<void> Poller::WatchOnce(int fd, uint64_t key, bool added) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = key;
-  if (::epoll_ctl(fd_.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
+  if (::epoll_ctl(state_->fd.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
     return Fail(SyscallError("epoll_ctl", errno));
   return Ok();
 }
 
-void Poller::Forget(int fd) { (void)::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void Poller::Forget(int fd) { (void)::epoll_ctl(state_->fd.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 Result<size_t> Poller::Wait(std::span<uint64_t> keys, int timeout_ms) {
   epoll_event events[64];
   int max = static_cast<int>(std::min<size_t>(keys.size(), std::size(events)));
-  int n = ::epoll_wait(fd_.get(), events, max, timeout_ms);
+  int n = ::epoll_wait(state_->fd.get(), events, max, timeout_ms);
   if (n < 0) {
     if (errno == EINTR) return size_t{0};
     return Fail(SyscallError("epoll_wait", errno));

@@ -52,8 +52,11 @@ class Wakeup {
   int fd() const { return fd_.get(); }
 
  private:
-  explicit Wakeup(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Wakeup(UniqueFd fd, UniqueFd signal_fd = {}) : fd_(std::move(fd)), signal_fd_(std::move(signal_fd)) {}
   UniqueFd fd_;
+  // Where Signal writes when that is not fd_ itself: the other end of the
+  // socket pair that stands in for an eventfd on Windows.
+  UniqueFd signal_fd_;
 };
 
 // Receives up to buf.size() bytes, retrying interruptions: the count, 0 at

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/syserror.h"
+#include "platform/internal/listen_addr.h"
 
 namespace vira::platform {
 
@@ -71,19 +71,9 @@ Result<Listener> Finish(UniqueFd fd) {
 }  // namespace
 
 Result<Listener> ListenTCP(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Failf("address {}: missing port in address", addr);
-  std::string host(addr.substr(0, colon));
-  std::string port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos || host.find_first_of("[]") != std::string::npos) {
-    return Failf("address {}: invalid address", addr);
-  }
-  uint16_t port_number = 0;
-  if (auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-      port.empty() || ec != std::errc() || end != port.data() + port.size())
-    return Failf("address {}: invalid port", addr);
+  VIRA_TRY(internal::ListenAddr parsed, internal::ParseListenAddr(addr));
+  const std::string& host = parsed.host;
+  const uint16_t port_number = parsed.port_number;
 
   if (host.empty()) {
     // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4
@@ -108,7 +98,7 @@ Result<Listener> ListenTCP(std::string_view addr) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+  if (int rc = ::getaddrinfo(host.c_str(), parsed.port.c_str(), &hints, &res); rc != 0)
     return Failf("lookup {}: {}", host, ::gai_strerror(rc));
   std::optional<Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

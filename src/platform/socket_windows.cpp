@@ -1,37 +1,255 @@
-// The Windows build has no socket layer yet: the HTTP transport may move to
-// Asio's own sockets, which would make one of ours unnecessary. Until that
-// is settled every call that needs a socket fails, saying so, and `vira
-// serve` stops at its listener with that message: nothing pretends to serve.
+// Winsock behind the same calls as POSIX sockets. Sockets travel as ints
+// in UniqueFds of FdKind::kSocket (fd.h says why that is sound). Where
+// Winsock differs from what the HTTP transport relies on, this file makes up
+// the difference:
+// - accept hands out sockets that inherit the listener's non-blocking mode;
+//   Accept makes them blocking again.
+// - shutdown from another thread does not end a blocked recv: ShutdownSocket
+//   also cancels the socket's pending calls, and Receive reads a socket shut
+//   down here as ended, as recv does on POSIX (internal/shut_sockets.h).
 #include "platform/socket.h"
+
+// Winsock first: <windows.h> alone would bring the old Winsock 1 names.
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/syserror.h"
+#include "platform/internal/listen_addr.h"
+#include "platform/internal/shut_sockets.h"
+#include "platform/internal/winsock.h"
 
 namespace vira::platform {
 
+using internal::FdOf;
+using internal::LastSocketError;
+using internal::SocketOf;
+
 namespace {
 
-Error noSockets() { return Error("TCP sockets are not available in the Windows build of vira yet"); }
+std::string AddrText(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+Result<UniqueFd> BindAndListen(const sockaddr* sa, int len, bool dual_stack) {
+  UniqueFd fd(FdOf(::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)),
+              FdKind::kSocket);
+  if (!fd.valid()) return Fail(LastSocketError("socket"));
+  const SOCKET s = SocketOf(fd.get());
+  // Windows' SO_REUSEADDR would let a second socket bind the same port and
+  // take connections meant for this one; a restart can bind beside old
+  // connections without it. Exclusive use keeps other sockets off the port.
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (dual_stack) {
+    DWORD off = 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
+  if (::bind(s, sa, len) != 0) return Fail(LastSocketError("bind"));
+  if (::listen(s, SOMAXCONN) != 0) return Fail(LastSocketError("listen"));
+  return fd;
+}
+
+Result<Listener> Finish(UniqueFd fd) {
+  VIRA_CHECK(internal::SetBlocking(fd.get(), false));
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(SocketOf(fd.get()), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return Fail(LastSocketError("getsockname"));
+  Listener l;
+  l.addr = AddrText(reinterpret_cast<sockaddr*>(&ss));
+  l.fd = std::move(fd);
+  return l;
+}
 
 }  // namespace
 
-Result<Listener> ListenTCP(std::string_view) { return Fail(noSockets()); }
+Result<Listener> ListenTCP(std::string_view addr) {
+  VIRA_TRY(internal::ListenAddr parsed, internal::ParseListenAddr(addr));
+  VIRA_CHECK(internal::StartWinsock());
+  const std::string& host = parsed.host;
 
-std::string PeerAddr(int) { return ""; }
+  if (host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4
+    // where the host has no IPv6.
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(parsed.port_number);
+    auto fd = BindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+    if (!fd && (IsErrno(fd.error(), EAFNOSUPPORT) || IsErrno(fd.error(), EADDRNOTAVAIL))) {
+      sockaddr_in any4{};
+      any4.sin_family = AF_INET;
+      any4.sin_addr.s_addr = htonl(INADDR_ANY);
+      any4.sin_port = htons(parsed.port_number);
+      fd = BindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
+    }
+    if (!fd) return Fail(fd.error());
+    return Finish(std::move(*fd));
+  }
 
-Result<void> SendAll(int, std::initializer_list<std::string_view>) { return Fail(noSockets()); }
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), parsed.port.c_str(), &hints, &res); rc != 0)
+    return Fail(internal::SocketError("lookup " + host, rc));
+  std::optional<Error> last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto fd = BindAndListen(ai->ai_addr, static_cast<int>(ai->ai_addrlen), false);
+    if (fd) {
+      ::freeaddrinfo(res);
+      return Finish(std::move(*fd));
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(res);
+  return Fail(last.value_or(Errorf("lookup {}: no address", host)));
+}
 
-Result<UniqueFd> Accept(int) { return Fail(noSockets()); }
+std::string PeerAddr(int fd) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getpeername(SocketOf(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddrText(reinterpret_cast<sockaddr*>(&ss));
+}
 
-AcceptFailure ClassifyAcceptError(const Error&) { return AcceptFailure::kFatal; }
+Result<void> SendAll(int fd, std::initializer_list<std::string_view> parts) {
+  // WSABUF counts in ULONG; larger parts go in pieces.
+  constexpr size_t kMaxPiece = size_t{1} << 30;
+  std::vector<WSABUF> bufs;
+  for (std::string_view p : parts) {
+    for (size_t at = 0; at < p.size(); at += kMaxPiece) {
+      size_t n = std::min(kMaxPiece, p.size() - at);
+      bufs.push_back({static_cast<ULONG>(n), const_cast<char*>(p.data() + at)});
+    }
+  }
+  size_t first = 0;
+  while (first < bufs.size()) {
+    DWORD sent = 0;
+    DWORD count = static_cast<DWORD>(std::min<size_t>(bufs.size() - first, 1024));
+    if (::WSASend(SocketOf(fd), bufs.data() + first, count, &sent, 0, nullptr, nullptr) != 0) {
+      int code = ::WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      return Fail(internal::SocketError("write", code));
+    }
+    while (first < bufs.size() && sent >= bufs[first].len) sent -= bufs[first++].len;
+    if (first < bufs.size()) {
+      bufs[first].buf += sent;
+      bufs[first].len -= sent;
+    }
+  }
+  return Ok();
+}
 
-Result<unsigned> WaitReadable(std::initializer_list<int>, int) { return Fail(noSockets()); }
+Result<UniqueFd> Accept(int listener) {
+  UniqueFd fd(FdOf(::accept(SocketOf(listener), nullptr, nullptr)), FdKind::kSocket);
+  if (!fd.valid()) return Fail(LastSocketError("accept"));
+  internal::KeepFromChildren(fd.get());
+  VIRA_CHECK(internal::SetBlocking(fd.get(), true));
+  return fd;
+}
 
-Result<Wakeup> Wakeup::Create() { return Fail(noSockets()); }
+AcceptFailure ClassifyAcceptError(const Error& err) {
+  const SysError* sys = As<SysError>(err);
+  if (!sys) return AcceptFailure::kFatal;
+  switch (static_cast<int>(sys->system_code)) {
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAECONNABORTED:
+    case WSAECONNRESET: return AcceptFailure::kRetry;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY: return AcceptFailure::kOutOfResources;
+    default: return AcceptFailure::kFatal;
+  }
+}
 
-void Wakeup::Signal() {}
+Result<unsigned> WaitReadable(std::initializer_list<int> fds, int timeout_ms) {
+  WSAPOLLFD p[8];
+  if (fds.size() > std::size(p)) return Fail(Error("wait: too many descriptors"));
+  // A socket shut down here is readable at once, as on POSIX; one shut down
+  // by another thread during the wait is seen when the wait ends.
+  unsigned ready = 0;
+  size_t n = 0;
+  for (int fd : fds) {
+    if (internal::IsShut(fd)) ready |= 1u << n;
+    p[n++] = {SocketOf(fd), POLLRDNORM, 0};
+  }
+  if (::WSAPoll(p, static_cast<ULONG>(n), ready ? 0 : timeout_ms) < 0) {
+    int code = ::WSAGetLastError();
+    if (code == WSAEINTR) return ready;
+    return Fail(internal::SocketError("poll", code));
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (p[i].revents) ready |= 1u << i;
+  return ready;
+}
 
-Result<size_t> Receive(int, std::span<char>) { return Fail(noSockets()); }
+Result<Wakeup> Wakeup::Create() {
+  VIRA_TRY(internal::SocketPair pair, internal::LoopbackPair());
+  return Wakeup(std::move(pair.reader), std::move(pair.writer));
+}
 
-void ShutdownSocket(int, Shutdown) {}
+void Wakeup::Signal() { internal::SendWakeByte(signal_fd_.get()); }
 
-void TuneConnection(int) {}
+Result<size_t> Receive(int fd, std::span<char> buf) {
+  for (;;) {
+    int n = ::recv(SocketOf(fd), buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    int code = ::WSAGetLastError();
+    if (code == WSAEINTR && !internal::IsShut(fd)) continue;
+    // Shut down here, before the call or while it waited (cancelled): the
+    // end of the stream, as recv says on POSIX.
+    if (code == WSAESHUTDOWN || internal::IsShut(fd)) return size_t{0};
+    return Fail(internal::SocketError("read", code));
+  }
+}
+
+void ShutdownSocket(int fd, Shutdown how) {
+  const SOCKET s = SocketOf(fd);
+  if (how == Shutdown::kWrite) {
+    ::shutdown(s, SD_SEND);
+    return;
+  }
+  // Marked first, so that a call the cancellation ends finds the mark.
+  internal::MarkShut(fd);
+  ::shutdown(s, SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+void TuneConnection(int fd) {
+  const SOCKET s = SocketOf(fd);
+  BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  tcp_keepalive keepalive{};
+  keepalive.onoff = 1;
+  keepalive.keepalivetime = 15000;
+  keepalive.keepaliveinterval = 15000;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr, nullptr);
+}
 
 }  // namespace vira::platform
