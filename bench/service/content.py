@@ -113,11 +113,12 @@ class Release:
         return curl(self.publish_args(vira.url, vira.header_file), 201)
 
 
-def upload_assets(vira, directory):
-    """PUTs every file of directory (named <sha256>.<ext>) over one connection."""
+def upload_assets(vira, directory, names=None):
+    """PUTs every file of directory (named <sha256>.<ext>), or those of them
+    named, over one connection."""
     conn = http.client.HTTPConnection(*vira.addr.rsplit(":", 1))
     try:
-        for name in sorted(os.listdir(directory)):
+        for name in sorted(os.listdir(directory)) if names is None else names:
             with open(os.path.join(directory, name), "rb") as f:
                 body = f.read()
             conn.request("PUT", f"/api/v1/assets/{name}", body, {

@@ -153,30 +153,35 @@ class Bench:
                              "s", vira_times, ref_times, "sha256sum + tar -xzf", "time"))
         return entries
 
-    # vira deploy of a built site against the shell client it replaces:
-    # sha256sum of the assets, tar, one curl for every asset upload (over
-    # keep-alive) and one for the publish, with the documents written ahead.
-    # Then the same tree again, which vira publishes nothing for, against
-    # hashing every file and listing the releases. Each repetition runs
-    # against fresh services.
+    # vira deploy of a built site, most of whose assets the service already
+    # stores, against the shell client it replaces: sha256sum of the assets,
+    # tar, one curl for the new assets' uploads (over keep-alive) and one for
+    # the publish, with the documents written ahead. Then the same tree
+    # again, which vira publishes nothing for, against hashing every file and
+    # listing the releases. Each repetition runs against fresh services and
+    # with an empty digest cache.
     def deploy(self):
         reps = 2 if self.quick else 3
-        pages, blobs, assets = (1500, 200, 150) if self.quick else (3000, 400, 300)
-        log(f"deploy: making a site of {pages + blobs + 1} files and {assets} assets")
+        pages, blobs, assets, new = (1500, 200, 150, 10) if self.quick else (2600, 400, 300, 10)
+        log(f"deploy: making a site of {pages + blobs + 1} files and {assets} assets ({new} new)")
         site, asset_dir = self.path("blog/public"), self.path("blog/media")
         content.make_site(site, pages, blobs, page_bytes=8192, blob_bytes=64 * 1024)
         entries = content.make_assets(asset_dir, assets, 16 * 1024, 192 * 1024)
         release = content.Release(self.path("deploy-release"), site, entries)
         names = sorted(os.listdir(asset_dir))
+        new_names, stored_names = names[:new], names[new:]
         times = {"first": [], "first_ref": [], "same": [], "same_ref": []}
         for rep in range(reps):
             vira, ref = self.start_vira(f"deploy-{rep}"), self.start_vira(f"deploy-ref-{rep}")
-            command = (f"ROZAZEZ_RAZ_TOKEN={vira.token} TMPDIR={self.scratch} {self.vira_bin} deploy {site}"
+            for server in (vira, ref):
+                content.upload_assets(server, asset_dir, stored_names)
+            command = (f"XDG_CACHE_HOME={self.path(f'deploy-cache-{rep}')} ROZAZEZ_RAZ_TOKEN={vira.token}"
+                       f" TMPDIR={self.scratch} {self.vira_bin} deploy {site}"
                        f" --assets {asset_dir} --commit {'a' * 40} --theme main={'b' * 40} --url {vira.url}")
             times["first"].append(timed_sh(command))
             times["same"].append(timed_sh(command))
             # tar writes the same bytes the documents were made for.
-            puts = " ".join(f"-T {asset_dir}/{n} {ref.url}/api/v1/assets/{n}" for n in names)
+            puts = " ".join(f"-T {asset_dir}/{n} {ref.url}/api/v1/assets/{n}" for n in new_names)
             times["first_ref"].append(timed_sh(
                 f"sha256sum {asset_dir}/* >/dev/null && tar --sort=name -b1 -I gzip -cf {release.archive} -C {site} ."
                 f" && sha256sum {release.archive} >/dev/null && curl -sS -f -o /dev/null -H @{ref.header_file} {puts}"
@@ -187,11 +192,13 @@ class Bench:
             for server in (vira, ref):
                 server.stop()
         shutil.rmtree(self.path("blog"))
-        files = f"{pages + blobs + 1:,} files, {assets} assets, {release.size() / MIB:.0f} MiB archive"
+        files = (f"{pages + blobs + 1:,} files, {assets} assets of which {assets - new} stored,"
+                 f" {release.size() / MIB:.0f} MiB archive")
         self.rows.append(Row(f"first deploy ({files})", "s", times["first"], times["first_ref"],
                              "sha256sum + tar + curl", "time", "vira deploy checks every entry and document first"))
         self.rows.append(Row("unchanged deploy (the same tree again)", "s", times["same"], times["same_ref"],
-                             "sha256sum of every file + listing", "time", "vira packs the archive to compare it"))
+                             "sha256sum of every file + listing", "time",
+                             "vira hashes the tar stream; the archive's digest comes from its cache"))
 
     # Small authenticated requests under 64 connections, against nginx.
     def requests(self, vira, entries):
