@@ -1,6 +1,13 @@
 // Listening, deadlines, and the ways a server stops.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// The thread snapshot, which needs <windows.h> first.
+#include <tlhelp32.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +48,12 @@ TEST(Listen, BindsAndReportsTheAddress) {
   Server second(OkOptions());
   auto taken = second.Listen(*addr);
   ASSERT_FALSE(taken);
+#ifdef _WIN32
+  // The reason in the system's own words, which Windows words its way.
+  EXPECT_TRUE(taken.error().message().starts_with("bind: ")) << taken.error().message();
+#else
   EXPECT_EQ(taken.error().message(), "bind: address already in use");
+#endif
   EXPECT_TRUE(IsErrno(taken.error(), EADDRINUSE));
 
   EXPECT_FALSE(server.Listen("127.0.0.1:0")) << "a second Listen";
@@ -109,8 +121,7 @@ TEST(Deadlines, SlowHeaderIsCutOff) {
     for (; sent < header.size(); ++sent) {
       if (!conn.Send(header.substr(sent, 1))) break;
       std::this_thread::sleep_for(c.pace);
-      char peek;
-      if (::recv(conn.fd(), &peek, 1, MSG_DONTWAIT | MSG_PEEK) == 0) break;  // closed by the server
+      if (conn.PeerClosed()) break;
     }
     EXPECT_LT(sent, header.size());
     EXPECT_TRUE(conn.WaitClosed());
@@ -255,10 +266,22 @@ TEST(Shutdown, ManyIdleConnections) {
 
 // The threads of this process, as the kernel counts them.
 int ThreadCount() {
+#ifdef _WIN32
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  ::CloseHandle(snapshot);
+  return count;
+#else
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return -1;
+#endif
 }
 
 TEST(Workers, QuietConnectionsHoldNoThreadAndStayUsable) {

@@ -1,15 +1,13 @@
 #include "test_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/syserror.h"
 #include "http/headers.h"
+#include "platform/socket.h"
+#include "testing/tcp.h"
 
 namespace vira::http::testing {
 
@@ -53,46 +51,30 @@ bool RawResponse::HasHeader(std::string_view name) const {
   return false;
 }
 
-RawConn::RawConn(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect failed");
-}
+RawConn::RawConn(const std::string& addr) : fd_(vira::testing::ConnectTCP(addr)) {}
 
-RawConn::~RawConn() { ::close(fd_); }
+RawConn::~RawConn() = default;
 
-bool RawConn::Send(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool RawConn::Send(std::string_view data) { return platform::SendAll(fd(), {data}).has_value(); }
 
-void RawConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawConn::CloseWrite() { platform::ShutdownSocket(fd(), platform::Shutdown::kWrite); }
 
 bool RawConn::Fill() {
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  buffered_.append(buf, static_cast<size_t>(n));
+  auto n = platform::Receive(fd(), buf);
+  if (!n || *n == 0) return false;
+  buffered_.append(buf, *n);
   return true;
 }
 
 bool RawConn::WaitClosed() {
   if (!buffered_.empty()) return false;
   char c;
-  ssize_t n = ::recv(fd_, &c, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
+  auto n = platform::Receive(fd(), {&c, 1});
+  return n ? *n == 0 : IsErrno(n.error(), ECONNRESET);
 }
+
+bool RawConn::PeerClosed() { return buffered_.empty() && vira::testing::PeerClosed(fd()); }
 
 std::optional<RawResponse> RawConn::ReadResponse(bool head) {
   size_t end;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "platform/fd.h"
 
 namespace vira::http::testing {
 
@@ -63,11 +64,14 @@ class RawConn {
   // anything more; false when bytes arrive.
   bool WaitClosed();
   void CloseWrite();
-  int fd() const { return fd_; }
+  // True when the server has closed the connection with nothing left to
+  // read; never waits.
+  bool PeerClosed();
+  int fd() const { return fd_.get(); }
 
  private:
   bool Fill();  // reads more into buffered_; false at EOF or error
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string buffered_;
 };
 

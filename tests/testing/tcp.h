@@ -51,7 +51,13 @@ inline platform::UniqueFd ConnectTCP(const std::string& addr) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  // Kept from the programs a test starts, which would hold the connection open.
+#ifdef _WIN32
+  NativeSocket s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  NativeSocket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+#endif
   platform::UniqueFd fd(static_cast<int>(s), platform::FdKind::kSocket);
   if (!fd.valid()) throw std::runtime_error("socket failed");
 #ifdef _WIN32
