@@ -47,6 +47,10 @@ REQUEST_TIMEOUT_S = 30
 # this bound within one full run (the report names the smallest leak a
 # request that it catches).
 RSS_BOUND_MIB = 64
+# How long a worker thread of vira serve waits for work before it ends, and
+# how many idle workers it keeps however long they wait (for the next burst).
+WORKER_IDLE_S = 10
+SPARE_WORKERS = 2
 SAMPLE_EVERY_S = 1.0
 # VmRSS is what the bound and the slope judge; RssAnon (heap and stacks,
 # without the mapped binary and libraries) and Threads (one per open
@@ -320,12 +324,21 @@ class LoadTest:
                       for name in os.listdir(os.path.join(assets, shard)) if name.startswith(".")]
         self.check(releases == sorted(expected) and manifests == sorted(i + ".json" for i in expected),
                    f"releases/ holds {len(releases)} and manifests/ {len(manifests)} entries: the kept releases")
-        self.check(self.after["Threads"] <= self.idle["Threads"],
-                   f"{self.after['Threads']} threads after the load, {self.idle['Threads']} when idle:"
-                   " every connection's thread has ended")
+        self.check(self.settled["Threads"] <= self.idle["Threads"] + SPARE_WORKERS,
+                   f"{self.settled['Threads']} threads {WORKER_IDLE_S + 5} s after the load, {self.idle['Threads']}"
+                   f" when idle: every worker the load started has ended but {SPARE_WORKERS} spares")
         self.check(not temporary, f"{len(temporary)} temporary entries left in the data directory"
                    + (f" (first: {temporary[0]})" if temporary else ""))
         self.log_events = self.warnings_in_log()
+
+    # Workers started for the load end after WORKER_IDLE_S without work.
+    def wait_for_threads(self, want):
+        deadline = time.monotonic() + WORKER_IDLE_S + 5
+        while True:
+            now = sample(self.vira.pid)
+            if now["Threads"] <= want or time.monotonic() >= deadline:
+                return now
+            time.sleep(0.5)
 
     def warnings_in_log(self):
         """WARN and ERROR events of the server's log, counted by message (and
@@ -360,8 +373,9 @@ class LoadTest:
         time.sleep(1)
         self.idle = sample(self.vira.pid)
         self.run_load()
-        time.sleep(2)  # let connection threads end
+        time.sleep(2)  # let the last answers and log lines go out
         self.after = sample(self.vira.pid)
+        self.settled = self.wait_for_threads(self.idle["Threads"] + SPARE_WORKERS)
         self.after_checks()
         self.stop_vira()
         for kind in self.kinds:
