@@ -44,8 +44,8 @@ class GenerationCache {
  private:
   const size_t max_entries_;
   std::mutex mu_;
-  uint64_t generation_ = 0;        // guarded by mu_
-  std::map<Key, Value> values_;    // guarded by mu_
+  uint64_t generation_ = 0;      // guarded by mu_
+  std::map<Key, Value> values_;  // guarded by mu_
 };
 
 }  // namespace vira::database
