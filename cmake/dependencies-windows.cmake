@@ -12,6 +12,12 @@ endif()
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 
 find_package(Threads REQUIRED)
+# MinGW's import library would make every program need zlib1.dll beside it
+# (Wine has one of its own, Windows has none).
+set(ZLIB_USE_STATIC_LIBS ON)
+if(ZLIB_LIBRARY_RELEASE MATCHES "\\.dll\\.a$")  # found so by an older configure
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
 find_package(ZLIB REQUIRED)
 
 set(OPENSSL_ROOT_DIR ${vira_prefix})
