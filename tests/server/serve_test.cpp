@@ -1,9 +1,6 @@
 // The assembled service in-process: the bound address, graceful and forced
 // shutdown around a running request, and what a failed start leaves held.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -23,7 +20,7 @@
 #include "http/test_util.h"
 #include "instance/instance.h"
 #include "logging/logger.h"
-#include "platform/fd.h"
+#include "platform/socket.h"
 #include "rideroru/rideroru.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
@@ -315,15 +312,9 @@ TEST(ServeTest, SecondServeOnTheSameDataDirFailsAndLeavesTheFirstServing) {
 
 TEST(ServeTest, ListenFailureNamesTheConfiguredAddressAndReleasesTheLock) {
   // A port that is taken.
-  platform::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto taken = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().message();
+  const std::string address = taken->addr;
 
   TempDir dir;
   const std::string data_dir = dir / "data";
