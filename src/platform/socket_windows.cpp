@@ -53,9 +53,7 @@ std::string AddrText(const sockaddr* sa) {
 }
 
 Result<UniqueFd> BindAndListen(const sockaddr* sa, int len, bool dual_stack) {
-  UniqueFd fd(FdOf(::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)),
-              FdKind::kSocket);
+  UniqueFd fd = internal::NewTcpSocket(sa->sa_family);
   if (!fd.valid()) return Fail(LastSocketError("socket"));
   const SOCKET s = SocketOf(fd.get());
   // Windows' SO_REUSEADDR would let a second socket bind the same port and

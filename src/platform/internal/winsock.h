@@ -31,6 +31,10 @@ int SocketErrno(int code);
 Error SocketError(std::string_view op, int code);
 Error LastSocketError(std::string_view op);
 
+// A new TCP socket of the address family (AF_INET, AF_INET6), kept from
+// child processes; invalid on failure, WSAGetLastError telling why.
+UniqueFd NewTcpSocket(int family);
+
 // Switches a socket between blocking and non-blocking calls.
 Result<void> SetBlocking(int fd, bool blocking);
 

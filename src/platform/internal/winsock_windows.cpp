@@ -98,19 +98,15 @@ void KeepFromChildren(int fd) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(SocketOf(fd)), HANDLE_FLAG_INHERIT, 0);
 }
 
-namespace {
-
-UniqueFd NewSocket(int family) {
+UniqueFd NewTcpSocket(int family) {
   SOCKET s =
       ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return UniqueFd(FdOf(s), FdKind::kSocket);
 }
 
-}  // namespace
-
 Result<SocketPair> LoopbackPair() {
   VIRA_CHECK(StartWinsock());
-  UniqueFd listener = NewSocket(AF_INET);
+  UniqueFd listener = NewTcpSocket(AF_INET);
   if (!listener.valid()) return Fail(LastSocketError("socket"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -123,7 +119,7 @@ Result<SocketPair> LoopbackPair() {
     return Fail(LastSocketError("getsockname"));
 
   SocketPair pair;
-  pair.writer = NewSocket(AF_INET);
+  pair.writer = NewTcpSocket(AF_INET);
   if (!pair.writer.valid()) return Fail(LastSocketError("socket"));
   if (::connect(SocketOf(pair.writer.get()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Fail(LastSocketError("connect"));
