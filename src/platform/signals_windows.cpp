@@ -2,7 +2,9 @@
 // Ctrl-Break, closing the window, the system shutting down) reach a
 // handler that the system runs on a thread of its own. The handler counts
 // them on a semaphore, and WaitForStopSignal takes one count per call, as
-// sigwait takes one signal.
+// sigwait takes one signal. The system skips the handler for a shutdown
+// once the process has loaded user32.dll (libcrypto imports it); the case
+// is handled all the same, for a build without it.
 #include "platform/signals.h"
 
 #include <windows.h>
