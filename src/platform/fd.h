@@ -44,7 +44,6 @@ class UniqueFd {
   ~UniqueFd() { Reset(); }
 
   int get() const { return fd_; }
-  FdKind kind() const { return kind_; }
   bool valid() const { return fd_ >= 0; }
   int Release() { return std::exchange(fd_, -1); }
   // Closes now; returns close(2)'s result (0 when there was nothing to
