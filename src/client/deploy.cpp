@@ -96,7 +96,7 @@ Result<void> forEachParallel(const Context& ctx, const DeployOptions& o, size_t 
 
 }  // namespace
 
-Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
+Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
   const config::VIRA limits{};
   int64_t unpacked = 0;
   for (const archive::TreeEntry& entry : entries) {
@@ -116,7 +116,7 @@ Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
     return Failf("archive: {} entries exceed the limit of {}", entries.size(), limits.Entries);
   if (unpacked > limits.UnpackedBytes)
     return Failf("archive: unpacked size {} exceeds the limit of {}", unpacked, limits.UnpackedBytes);
-  return Ok();
+  return unpacked;
 }
 
 Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
@@ -128,7 +128,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   if (site.type != platform::FileType::kDirectory) return Failf("site {} is not a directory", o.SiteDir);
   auto entries = archive::ListTree(o.SiteDir);
   if (!entries) return Failf("archive: {}", entries.error());
-  VIRA_CHECK(CheckSiteEntries(*entries));
+  VIRA_TRY(const int64_t unpacked, CheckSiteEntries(*entries));
   result.Entries = static_cast<int64_t>(entries->size());
 
   std::vector<AssetFile> assets;
@@ -174,8 +174,6 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     digests.Remember(tar.Finish().hash, made);
     return made;
   };
-  int64_t unpacked = 0;
-  for (const archive::TreeEntry& e : *entries) unpacked += e.Size;
   // The metadata for an archive, once it passes the checks the service makes.
   auto metadataFor = [&](const Hashed& made) -> Result<std::string> {
     if (unpacked > limits.CompressionRatioThresholdBytes && unpacked > limits.MaxCompressionRatio * made.size)

@@ -21,9 +21,10 @@ namespace vira::client {
 // Checks the site's entries against what the service accepts with its
 // default limits before the archive is sent: names as extraction reads them
 // (archive::safeArchivePath), entry count, single file and unpacked size.
-// Errors: "archive: <path>: <reason>", "archive: <n> entries exceed the
-// limit of <m>", "archive: unpacked size <n> exceeds the limit of <m>".
-Result<void> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
+// Returns the unpacked size (the files' bytes). Errors: "archive: <path>:
+// <reason>", "archive: <n> entries exceed the limit of <m>", "archive:
+// unpacked size <n> exceeds the limit of <m>".
+Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
 
 // Where a deploy stands, for a progress display. Bytes count what went over
 // the wire: asset uploads and repairs, then the release.
