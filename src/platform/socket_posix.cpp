@@ -20,28 +20,13 @@
 #include <vector>
 
 #include "base/syserror.h"
-#include "platform/internal/listen_addr.h"
+#include "platform/internal/listen_flow.h"
 
 namespace vira::platform {
 
 namespace {
 
-std::string AddrText(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
-}
-
-Result<UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
+Result<UniqueFd> BindAndListen(const sockaddr* sa, size_t len, bool dual_stack) {
   UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.valid()) return Fail(SyscallError("socket", errno));
   int on = 1;
@@ -50,7 +35,7 @@ Result<UniqueFd> BindAndListen(const sockaddr* sa, socklen_t len, bool dual_stac
     int off = 0;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (::bind(fd.get(), sa, len) != 0) return Fail(SyscallError("bind", errno));
+  if (::bind(fd.get(), sa, static_cast<socklen_t>(len)) != 0) return Fail(SyscallError("bind", errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(SyscallError("listen", errno));
   return fd;
 }
@@ -63,7 +48,7 @@ Result<Listener> Finish(UniqueFd fd) {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return Fail(SyscallError("getsockname", errno));
   Listener l;
-  l.addr = AddrText(reinterpret_cast<sockaddr*>(&ss));
+  l.addr = internal::AddrText(reinterpret_cast<sockaddr*>(&ss));
   l.fd = std::move(fd);
   return l;
 }
@@ -72,52 +57,17 @@ Result<Listener> Finish(UniqueFd fd) {
 
 Result<Listener> ListenTCP(std::string_view addr) {
   VIRA_TRY(internal::ListenAddr parsed, internal::ParseListenAddr(addr));
-  const std::string& host = parsed.host;
-  const uint16_t port_number = parsed.port_number;
-
-  if (host.empty()) {
-    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4
-    // where the host has no IPv6.
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(port_number);
-    auto fd = BindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
-    if (!fd && (IsErrno(fd.error(), EAFNOSUPPORT) || IsErrno(fd.error(), EADDRNOTAVAIL))) {
-      sockaddr_in any4{};
-      any4.sin_family = AF_INET;
-      any4.sin_addr.s_addr = htonl(INADDR_ANY);
-      any4.sin_port = htons(port_number);
-      fd = BindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
-    }
-    if (!fd) return Fail(fd.error());
-    return Finish(std::move(*fd));
-  }
-
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), parsed.port.c_str(), &hints, &res); rc != 0)
-    return Failf("lookup {}: {}", host, ::gai_strerror(rc));
-  std::optional<Error> last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    auto fd = BindAndListen(ai->ai_addr, ai->ai_addrlen, false);
-    if (fd) {
-      ::freeaddrinfo(res);
-      return Finish(std::move(*fd));
-    }
-    last = fd.error();
-  }
-  ::freeaddrinfo(res);
-  return Fail(last.value_or(Errorf("lookup {}: no address", host)));
+  VIRA_TRY(UniqueFd fd, internal::BindListener(parsed, BindAndListen, [&](int rc) {
+             return Errorf("lookup {}: {}", parsed.host, ::gai_strerror(rc));
+           }));
+  return Finish(std::move(fd));
 }
 
 std::string PeerAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return AddrText(reinterpret_cast<sockaddr*>(&ss));
+  return internal::AddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
 Result<void> SendAll(int fd, std::initializer_list<std::string_view> parts) {

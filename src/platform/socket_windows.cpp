@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/syserror.h"
-#include "platform/internal/listen_addr.h"
+#include "platform/internal/listen_flow.h"
 #include "platform/internal/shut_sockets.h"
 #include "platform/internal/winsock.h"
 
@@ -37,22 +37,7 @@ using internal::SocketOf;
 
 namespace {
 
-std::string AddrText(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
-  }
-  return "";
-}
-
-Result<UniqueFd> BindAndListen(const sockaddr* sa, int len, bool dual_stack) {
+Result<UniqueFd> BindAndListen(const sockaddr* sa, size_t len, bool dual_stack) {
   UniqueFd fd = internal::NewTcpSocket(sa->sa_family);
   if (!fd.valid()) return Fail(LastSocketError("socket"));
   const SOCKET s = SocketOf(fd.get());
@@ -65,7 +50,7 @@ Result<UniqueFd> BindAndListen(const sockaddr* sa, int len, bool dual_stack) {
     DWORD off = 0;
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
   }
-  if (::bind(s, sa, len) != 0) return Fail(LastSocketError("bind"));
+  if (::bind(s, sa, static_cast<int>(len)) != 0) return Fail(LastSocketError("bind"));
   if (::listen(s, SOMAXCONN) != 0) return Fail(LastSocketError("listen"));
   return fd;
 }
@@ -77,7 +62,7 @@ Result<Listener> Finish(UniqueFd fd) {
   if (::getsockname(SocketOf(fd.get()), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return Fail(LastSocketError("getsockname"));
   Listener l;
-  l.addr = AddrText(reinterpret_cast<sockaddr*>(&ss));
+  l.addr = internal::AddrText(reinterpret_cast<sockaddr*>(&ss));
   l.fd = std::move(fd);
   return l;
 }
@@ -87,51 +72,17 @@ Result<Listener> Finish(UniqueFd fd) {
 Result<Listener> ListenTCP(std::string_view addr) {
   VIRA_TRY(internal::ListenAddr parsed, internal::ParseListenAddr(addr));
   VIRA_CHECK(internal::StartWinsock());
-  const std::string& host = parsed.host;
-
-  if (host.empty()) {
-    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4
-    // where the host has no IPv6.
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(parsed.port_number);
-    auto fd = BindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
-    if (!fd && (IsErrno(fd.error(), EAFNOSUPPORT) || IsErrno(fd.error(), EADDRNOTAVAIL))) {
-      sockaddr_in any4{};
-      any4.sin_family = AF_INET;
-      any4.sin_addr.s_addr = htonl(INADDR_ANY);
-      any4.sin_port = htons(parsed.port_number);
-      fd = BindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
-    }
-    if (!fd) return Fail(fd.error());
-    return Finish(std::move(*fd));
-  }
-
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), parsed.port.c_str(), &hints, &res); rc != 0)
-    return Fail(internal::SocketError("lookup " + host, rc));
-  std::optional<Error> last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    auto fd = BindAndListen(ai->ai_addr, static_cast<int>(ai->ai_addrlen), false);
-    if (fd) {
-      ::freeaddrinfo(res);
-      return Finish(std::move(*fd));
-    }
-    last = fd.error();
-  }
-  ::freeaddrinfo(res);
-  return Fail(last.value_or(Errorf("lookup {}: no address", host)));
+  VIRA_TRY(UniqueFd fd, internal::BindListener(parsed, BindAndListen, [&](int rc) {
+             return internal::SocketError("lookup " + parsed.host, rc);
+           }));
+  return Finish(std::move(fd));
 }
 
 std::string PeerAddr(int fd) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (::getpeername(SocketOf(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return AddrText(reinterpret_cast<sockaddr*>(&ss));
+  return internal::AddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
 Result<void> SendAll(int fd, std::initializer_list<std::string_view> parts) {
