@@ -59,8 +59,7 @@ Result<UniqueFd> BindListener(const ListenAddr& parsed, Bind bind, LookupError l
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), parsed.port.c_str(), &hints, &res); rc != 0)
-    return Fail(lookup_error(rc));
+  if (int rc = ::getaddrinfo(host.c_str(), parsed.port.c_str(), &hints, &res); rc != 0) return Fail(lookup_error(rc));
   std::optional<Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     auto fd = bind(ai->ai_addr, static_cast<size_t>(ai->ai_addrlen), false);
