@@ -57,6 +57,8 @@ std::string Handler::newRequestID() const {
 }
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // A read answers in moments: its few lines cost one write.
+  auto held = o_.Logger->Hold(r.method == "GET" || r.method == "HEAD");
   // A client's own X-Request-ID is never read: ours are unique and cannot be
   // forged into the log.
   std::string request_id = newRequestID();

@@ -21,10 +21,9 @@ namespace vira::http {
 using internal::Conn;
 using internal::ConnTracker;
 
-// The poller's keys other than connections'.
+// The accept loop's poller keys.
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kListenerKey = 1;
-static_assert(kListenerKey < ConnTracker::kFirstConnKey);
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)), serve_source(options.base_context) {
@@ -66,7 +65,7 @@ struct Server::Impl {
   std::condition_variable serving_ended;
   platform::UniqueFd listener;
   std::optional<platform::Wakeup> wake;  // ends the accept loop
-  // The accept loop's: the listener, the wake-up, the parked connections.
+  // The accept loop's: the listener and the wake-up.
   std::optional<platform::Poller> poller;
   bool listened = false;
   bool serving = false;
@@ -89,11 +88,11 @@ Result<std::string> Server::Listen(std::string_view addr) {
   VIRA_TRY(platform::Listener l, platform::ListenTCP(addr));
   VIRA_CHECK(poller.Watch(wake.fd(), kWakeKey));
   VIRA_CHECK(poller.Watch(l.fd.get(), kListenerKey));
+  Impl& s = *impl_;
+  VIRA_CHECK(s.tracker.Init([&s](Conn& c) { return internal::ServeConnection(s.tracker, c, s.config); }));
   impl_->listener = std::move(l.fd);
   impl_->wake = std::move(wake);
   impl_->poller = std::move(poller);
-  Impl& s = *impl_;
-  s.tracker.Init([&s](Conn& c) { return internal::ServeConnection(s.tracker, c, s.config); }, &*s.poller);
   impl_->listened = true;
   if (impl_->closing) impl_->wake->Signal();
   return l.addr;
@@ -117,20 +116,12 @@ Result<void> Server::Serve() {
 
   const int listen_fd = s.listener.get();
   int backoff_ms = 0;
-  uint64_t keys[64];
+  uint64_t keys[2];
   for (;;) {
     s.tracker.Reap();
     VIRA_TRY(size_t n, s.poller->Wait(keys, -1));
-    bool accept = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (keys[i] == kWakeKey) return Ok();
-      if (keys[i] == kListenerKey) {
-        accept = true;
-      } else {
-        s.tracker.Resume(keys[i]);
-      }
-    }
-    if (!accept) continue;
+    if (std::find(keys, keys + n, kWakeKey) != keys + n) return Ok();
+    if (n == 0) continue;
 
     auto accepted = platform::Accept(listen_fd);
     if (!accepted) {

@@ -114,12 +114,47 @@ void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> a
     attr.value.AppendJSON(line);
   }
   line += "}\n";
+  Emit(std::move(line));
+}
+
+namespace {
+
+// The lines held on this thread, and by which logger.
+struct ThreadHold {
+  const Logger* logger = nullptr;
+  std::string lines;
+};
+thread_local ThreadHold thread_hold;
+
+}  // namespace
+
+Logger::Held::Held(Logger* logger) : logger_(thread_hold.logger ? nullptr : logger) {
+  if (logger_) thread_hold.logger = logger_;
+}
+
+Logger::Held::~Held() {
+  if (!logger_) return;
+  thread_hold.logger = nullptr;
+  std::string lines;
+  lines.swap(thread_hold.lines);
+  if (!lines.empty()) logger_->Emit(std::move(lines));
+}
+
+void Logger::Emit(std::string text) {
+  if (thread_hold.logger == this) {
+    thread_hold.lines += text;
+    return;
+  }
   // Lines go out in the order they came, one write at a time. A caller that
   // finds a write under way leaves its line to that writer, which takes
   // every line queued meanwhile in its next write: busy threads never wait
   // for one another's system calls, and a burst of lines costs few writes.
   std::unique_lock lock(mu_);
-  pending_ += line;
+  if (pending_.empty()) {
+    pending_.swap(text);
+  } else {
+    pending_ += text;
+  }
   if (writing_) return;
   writing_ = true;
   std::string batch;

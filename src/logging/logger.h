@@ -83,8 +83,27 @@ class Logger {
 
   // Waits until every line logged so far, by any thread, has been written.
   // A line is normally written before Log returns; only while another
-  // thread is writing is it left to that thread.
+  // thread is writing is it left to that thread, or while its thread holds
+  // its lines (Hold).
   void Flush();
+
+  // While it lives, the lines this thread logs here are kept and written
+  // together when it ends: one write for a quick request's few lines. Only
+  // for work that ends in moments, since nothing it logs is seen before.
+  // Holds on one thread nest; the outermost writes. Hold(false) holds
+  // nothing, for callers that hold only some of the time.
+  class Held {
+   public:
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    friend class Logger;
+    explicit Held(Logger* logger);
+    Logger* logger_;  // null when it holds nothing or an outer hold does
+  };
+  [[nodiscard]] Held Hold(bool hold = true) { return Held(hold ? this : nullptr); }
 
   ~Logger();
   Logger(const Logger&) = delete;
@@ -92,6 +111,10 @@ class Logger {
 
  private:
   Writer& out_;
+  // Queues text (whole lines) for writing and writes unless another thread
+  // is writing.
+  void Emit(std::string text);
+
   std::function<SystemTime()> now_;
   std::mutex mu_;
   std::condition_variable idle_;

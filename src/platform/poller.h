@@ -1,6 +1,6 @@
 // Readiness of many sockets at once: the accept loop waits here for new
-// connections and for kept-alive connections whose client has sent again,
-// so that a connection waiting for its next request holds no thread.
+// connections, and the server's workers for connections whose client has
+// sent, so that a connection waiting for its next request holds no thread.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,9 @@
 
 namespace vira::platform {
 
-// Watch, WatchOnce and Forget may be called from any thread while one other
-// thread waits in Wait; a change reaches a Wait already under way.
+// Watch, WatchOnce and Forget may be called from any thread while others
+// wait in Wait; a change reaches a Wait already under way. Several threads
+// may wait at once: each report of a WatchOnce descriptor goes to one.
 class Poller {
  public:
   static Result<Poller> Create();

@@ -4,7 +4,8 @@
 // reader of a loopback socket pair, and a change sends a byte on the pair
 // so that a round under way starts again with the new set. The same pair
 // hears of sockets shut down in this process, which WSAPoll never reports
-// (internal/shut_sockets.h).
+// (internal/shut_sockets.h). One thread polls at a time; the others queue
+// for their turn, so the round's bookkeeping below has one owner.
 #include "platform/poller.h"
 
 // Winsock first: <windows.h> alone would bring the old Winsock 1 names.
@@ -61,6 +62,7 @@ struct Poller::State {
   std::vector<int> polled;
   uint64_t rounds = 0;  // rounds ended so far
   std::condition_variable round_ended;
+  std::timed_mutex turn;  // held by the thread in Wait
 };
 
 Poller::Poller(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -106,6 +108,12 @@ Result<size_t> Poller::Wait(std::span<uint64_t> keys, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   State& st = *state_;
+  std::unique_lock turn(st.turn, std::defer_lock);
+  if (timeout_ms < 0) {
+    turn.lock();
+  } else if (!turn.try_lock_until(deadline)) {
+    return size_t{0};
+  }
   std::vector<WSAPOLLFD> fds;
   for (;;) {
     size_t n = 0;

@@ -79,17 +79,19 @@ TEST(JSONString, Escaping) {
   }
 }
 
+// A writer that records each Write call separately.
+struct Recorder : Writer {
+  std::mutex mu;
+  std::vector<std::string> writes;
+  Result<void> Write(std::string_view d) override {
+    std::lock_guard l(mu);
+    writes.emplace_back(d);
+    return Ok();
+  }
+};
+
 TEST(Logger, ConcurrentLinesNeverInterleave) {
-  // A writer that records each Write call separately.
-  struct Recorder : Writer {
-    std::mutex mu;
-    std::vector<std::string> writes;
-    Result<void> Write(std::string_view d) override {
-      std::lock_guard l(mu);
-      writes.emplace_back(d);
-      return Ok();
-    }
-  } rec;
+  Recorder rec;
   Logger log(rec);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -151,6 +153,38 @@ TEST(Logger, LinesLoggedDuringAWriteFollowItAndFlushWaitsForThem) {
   EXPECT_NE(gate.writes[0].find("\"msg\":\"first\""), std::string::npos);
   EXPECT_NE(gate.writes[1].find("\"msg\":\"second\""), std::string::npos);
   EXPECT_LT(gate.writes[1].find("second"), gate.writes[1].find("third"));
+}
+
+// Lines held on a thread are written together when the outermost hold ends;
+// another logger's lines, and another thread's, are not held.
+TEST(Logger, HeldLinesAreWrittenTogetherWhenTheHoldEnds) {
+  Recorder rec, other_rec;
+  Logger log(rec), other(other_rec);
+  {
+    auto held = log.Hold();
+    log.Info("one");
+    {
+      auto inner = log.Hold();
+      log.Info("two");
+    }
+    other.Info("elsewhere");
+    std::thread([&] { log.Info("other thread"); }).join();
+    auto nothing = log.Hold(false);
+    log.Info("three");
+    EXPECT_EQ(other_rec.writes.size(), 1u);
+    ASSERT_EQ(rec.writes.size(), 1u);
+    EXPECT_NE(rec.writes[0].find("other thread"), std::string::npos);
+  }
+  ASSERT_EQ(rec.writes.size(), 2u);
+  const std::string& lines = rec.writes[1];
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+  EXPECT_LT(lines.find("\"one\""), lines.find("\"two\""));
+  EXPECT_LT(lines.find("\"two\""), lines.find("\"three\""));
+  {
+    auto nothing = log.Hold(false);
+    log.Info("four");
+    EXPECT_EQ(rec.writes.size(), 3u);
+  }
 }
 
 }  // namespace

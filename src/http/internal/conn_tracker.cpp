@@ -1,23 +1,31 @@
 #include "http/internal/conn_tracker.h"
-#include "platform/fd.h"
-#include "platform/socket.h"
 
 #include <algorithm>
+#include <bit>
 #include <system_error>
 
 namespace vira::http::internal {
 
 namespace {
 
-// How late the watchdog may enforce a deadline. Every request sets a header
-// deadline shortly before its idle one ends; waking the watchdog for each of
-// them cost two context switches and a round on the tracker's mutex per
-// request under load. A deadline that falls this close to the planned wake-up
-// is enforced then instead.
+// How late the watchdog may enforce a deadline. Every request sets an idle
+// deadline when it ends; waking the watchdog for each of them cost two
+// context switches and a round on the tracker's mutex per request under
+// load. A deadline that falls this close to the planned wake-up is enforced
+// then instead.
 constexpr auto kWatchdogSlack = std::chrono::milliseconds(100);
-// How long a connection may wait for a worker while every worker is busy
-// before another one is started.
+// How long every worker may be busy before another one is started.
 constexpr auto kStarved = std::chrono::milliseconds(20);
+// The poller's key that ends the workers; connections are keyed by address.
+constexpr uint64_t kStopKey = 0;
+
+uint64_t KeyOf(Conn& c) { return std::bit_cast<uint64_t>(&c); }
+Conn& ConnOf(uint64_t key) { return *std::bit_cast<Conn*>(key); }
+
+// Workers kept however long they wait. Handlers block now and then (the
+// database, the disk), so a couple per core keep the cores busy; more would
+// only add switching, and the watchdog adds workers when all are held up.
+size_t minWorkers() { return std::max<size_t>(2, 2 * std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -26,16 +34,8 @@ Deadline After(std::chrono::milliseconds d) {
   return Clock::now() + d;
 }
 
-// Idle workers kept however long they wait, for the next burst.
-constexpr size_t kSpareWorkers = 2;
-// Workers started as soon as connections wait for one. Requests that only
-// read finish in well under a millisecond, so a few workers per core serve
-// them with the fewest threads competing for the cores; more would only
-// add switching.
-size_t eagerWorkers() { return std::max<size_t>(8, 4 * std::thread::hardware_concurrency()); }
-
 ConnTracker::ConnTracker(std::chrono::milliseconds worker_idle)
-    : worker_idle_(worker_idle), eager_workers_(eagerWorkers()), watchdog_([this] { Watch(); }) {}
+    : worker_idle_(worker_idle), min_workers_(minWorkers()), watchdog_([this] { Watch(); }) {}
 
 ConnTracker::~ConnTracker() {
   JoinAll();
@@ -43,9 +43,9 @@ ConnTracker::~ConnTracker() {
     std::lock_guard lock(mu_);
     stop_ = true;
     stop_workers_ = true;
+    if (stop_wake_) stop_wake_->Signal();
   }
   wake_.notify_all();
-  work_.notify_all();
   watchdog_.join();
   std::list<std::thread> workers;
   {
@@ -56,10 +56,21 @@ ConnTracker::~ConnTracker() {
   Reap();
 }
 
-void ConnTracker::Init(Serve serve, platform::Poller* poller) {
+Result<void> ConnTracker::Init(Serve serve) {
+  VIRA_TRY(platform::Poller poller, platform::Poller::Create());
+  VIRA_TRY(platform::Wakeup wake, platform::Wakeup::Create());
+  VIRA_CHECK(poller.Watch(wake.fd(), kStopKey));
   std::lock_guard lock(mu_);
   serve_ = std::move(serve);
-  poller_ = poller;
+  poller_ = std::move(poller);
+  stop_wake_ = std::move(wake);
+  while (workers_.size() < min_workers_) {
+    size_t before = workers_.size();
+    StartWorkerLocked();
+    if (workers_.size() == before) break;
+  }
+  if (workers_.empty()) return Fail(Error("start workers: out of threads"));
+  return Ok();
 }
 
 Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadline deadline) {
@@ -69,57 +80,15 @@ Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadl
   Conn* c = conn.get();
   c->fd_ = std::move(fd);
   c->remote_ = std::move(remote);
-  c->key_ = next_key_++;
-  conns_.push_back(std::move(conn));
-  by_key_[c->key_] = c;
+  c->self_ = conns_.insert(conns_.end(), std::move(conn));
   SetDeadlineLocked(*c, deadline);
-  if (!ParkLocked(*c)) {
+  // Once watched, a worker may take it at any moment.
+  if (!poller_->WatchOnce(c->fd(), KeyOf(*c), false)) {
+    c->fd_.Reset();  // never watched: nothing to forget
     FinishLocked(*c);
     return Fail(Error("watch connection: poller refused it"));
   }
   return Ok();
-}
-
-void ConnTracker::Resume(uint64_t key) {
-  std::lock_guard lock(mu_);
-  auto it = by_key_.find(key);
-  // A report can outlive its connection's park, or the connection itself.
-  if (it == by_key_.end() || !it->second->parked_) return;
-  it->second->parked_ = false;
-  DispatchLocked(*it->second);
-}
-
-bool ConnTracker::ParkLocked(Conn& c) {
-  c.parked_ = true;
-  if (poller_ && poller_->WatchOnce(c.fd_.get(), c.key_, c.polled_)) {
-    c.polled_ = true;
-    return true;
-  }
-  c.parked_ = false;
-  return false;
-}
-
-void ConnTracker::DispatchLocked(Conn& c) {
-  ready_.push_back({&c, Clock::now()});
-  waiting_for_worker_.store(ready_.size(), std::memory_order_relaxed);
-  if (idle_workers_ >= ready_.size()) {
-    work_.notify_one();
-    return;
-  }
-  if (workers_.size() < eager_workers_) {
-    StartWorkerLocked();
-  } else {
-    // The watchdog starts more workers if the queue's head waits too long.
-    // Asked on every queued connection: its last look may have found the
-    // queue empty, or a free worker that others took since.
-    WakeWatchdogLocked(ready_.front().since + kStarved);
-  }
-  if (workers_.empty()) {
-    // Out of threads, and none running to take it.
-    ready_.pop_back();
-    waiting_for_worker_.store(ready_.size(), std::memory_order_relaxed);
-    FinishLocked(c);
-  }
 }
 
 void ConnTracker::StartWorkerLocked() {
@@ -128,43 +97,52 @@ void ConnTracker::StartWorkerLocked() {
     auto it = workers_.emplace(workers_.end());
     *it = std::thread([this, it] { Work(it); });
   } catch (const std::system_error&) {
-    workers_.pop_back();  // out of threads: the queue waits for a running worker
+    workers_.pop_back();  // out of threads: the running workers go on
   }
 }
 
 void ConnTracker::Work(std::list<std::thread>::iterator self) {
-  std::unique_lock lock(mu_);
+  const int idle_ms = static_cast<int>(worker_idle_.count());
   for (;;) {
-    while (ready_.empty() && !stop_workers_) {
-      ++idle_workers_;
-      bool got = work_.wait_for(lock, worker_idle_, [this] { return !ready_.empty() || stop_workers_; });
-      --idle_workers_;
-      if (!got && idle_workers_ >= kSpareWorkers) break;
+    uint64_t key = kStopKey;
+    polling_.fetch_add(1);
+    auto n = poller_->Wait({&key, 1}, idle_ms);
+    const bool got_conn = n && *n == 1 && key != kStopKey;
+    if (polling_.fetch_sub(1) == 1 && got_conn) NoteNonePolling();
+    if (got_conn) {
+      ServeHere(ConnOf(key));
+      continue;
     }
-    if (ready_.empty()) break;
-    Conn* c = ready_.front().conn;
-    ready_.pop_front();
-    waiting_for_worker_.store(ready_.size(), std::memory_order_relaxed);
-    lock.unlock();
-    bool park = serve_(*c);
-    lock.lock();
-    // A server that is closing keeps no connection waiting.
-    if (!park || closing_ || !ParkLocked(*c)) FinishLocked(*c);
+    std::lock_guard lock(mu_);
+    if (stop_workers_) return;  // joined by the destructor
+    // A quiet spell: the workers beyond the first few end.
+    if (n && *n == 0 && workers_.size() > min_workers_) {
+      finished_.push_back(std::move(*self));  // joined by Reap
+      workers_.erase(self);
+      return;
+    }
   }
-  // Joined by Reap or the destructor; a worker ended by the destructor is
-  // already out of the list.
-  if (!stop_workers_) {
-    finished_.push_back(std::move(*self));
-    workers_.erase(self);
-  }
+}
+
+void ConnTracker::ServeHere(Conn& c) {
+  bool park = serve_(c);
+  // Once it is armed again another worker may take it: no look at c after.
+  if (park && !closing_ && poller_->WatchOnce(c.fd(), KeyOf(c), true)) return;
+  std::lock_guard lock(mu_);
+  FinishLocked(c);
+}
+
+void ConnTracker::NoteNonePolling() {
+  none_polling_since_.store(Clock::now().time_since_epoch().count());
+  if (starve_watch_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  WakeWatchdogLocked(Clock::now() + kStarved, {});
 }
 
 void ConnTracker::FinishLocked(Conn& c) {
   SetDeadlineLocked(c, std::nullopt);
-  if (c.polled_ && poller_) poller_->Forget(c.fd_.get());
-  c.fd_.Reset();
-  by_key_.erase(c.key_);
-  conns_.remove_if([&c](const auto& p) { return p.get() == &c; });
+  if (c.fd_.valid()) poller_->Forget(c.fd());
+  conns_.erase(c.self_);
   ended_.notify_all();
 }
 
@@ -197,46 +175,31 @@ bool ConnTracker::WasShut(Conn& c) {
   return c.shut_;
 }
 
-bool ConnTracker::Closing() {
-  std::lock_guard lock(mu_);
-  return closing_;
-}
-
 void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline) {
   if (c.deadline_) deadlines_.erase({*c.deadline_, &c});
   c.deadline_ = deadline;
   if (!deadline) return;
   deadlines_.insert({*deadline, &c});
-  WakeWatchdogLocked(*deadline);
+  WakeWatchdogLocked(*deadline, kWatchdogSlack);
 }
 
-void ConnTracker::WakeWatchdogLocked(Clock::time_point at) {
-  if (at < planned_wake_ - kWatchdogSlack) {
+void ConnTracker::WakeWatchdogLocked(Clock::time_point at, Clock::duration slack) {
+  if (at < planned_wake_ - slack) {
     planned_wake_ = at;
     wake_.notify_all();
   }
 }
 
-bool ConnTracker::OthersWaiting() const { return waiting_for_worker_.load(std::memory_order_relaxed) > 0; }
-
 void ConnTracker::ShutLocked(Conn& c) {
   c.shut_ = true;
-  platform::ShutdownSocket(c.fd_.get(), platform::Shutdown::kBoth);
+  platform::ShutdownSocket(c.fd(), platform::Shutdown::kBoth);
 }
 
 void ConnTracker::BeginClose() {
   std::lock_guard lock(mu_);
   closing_ = true;
-  std::vector<Conn*> parked;
-  for (auto& c : conns_) {
+  for (auto& c : conns_)
     if (c->waiting_) ShutLocked(*c);
-    if (c->parked_) parked.push_back(c.get());
-  }
-  // The accept loop that would resume them is ending.
-  for (Conn* c : parked) {
-    c->parked_ = false;
-    DispatchLocked(*c);
-  }
 }
 
 bool ConnTracker::WaitAllEnded(const Context& ctx) {
@@ -287,20 +250,26 @@ void ConnTracker::Watch() {
       c->deadline_.reset();
       ShutLocked(*c);
     }
-    // Every worker is held up (an upload, a lock) while connections wait:
-    // one more worker, and a look again shortly after.
     Clock::time_point next = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
-    // While connections queue, look again until the queue is empty: a free
-    // worker seen now may be taken by others before it gets to the head.
-    if (!ready_.empty()) {
-      if (idle_workers_ == 0 && ready_.front().since + kStarved <= now) StartWorkerLocked();
-      next = std::min(next, std::max(ready_.front().since + kStarved, now + kStarved / 4));
+    // Every worker is held up (uploads, a lock): one more, and a look again
+    // shortly after. The flag goes down before the count is read, so a
+    // worker that leaves the poller after the read finds it down and asks
+    // for another look.
+    if (starve_watch_.exchange(false) && polling_.load() == 0 && !stop_workers_) {
+      starve_watch_ = true;
+      const Clock::time_point since{Clock::duration(none_polling_since_.load())};
+      if (now - since >= kStarved) {
+        StartWorkerLocked();
+        none_polling_since_.store(now.time_since_epoch().count());
+        next = std::min(next, now + kStarved);
+      } else {
+        next = std::min(next, since + kStarved);
+      }
     }
     planned_wake_ = next;
     if (next == Clock::time_point::max()) {
       wake_.wait(lock);
     } else {
-      // A copy: the entries may change while this thread waits.
       wake_.wait_until(lock, next);
     }
   }

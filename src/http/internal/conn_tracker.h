@@ -2,12 +2,16 @@
 // that serve them, and the deadlines a watchdog thread enforces by shutting
 // sockets down.
 //
-// A connection has a thread only while it has something to do. One that
-// waits for its (next) request is parked in the accept loop's poller and
-// costs a socket and a few hundred bytes; when its client sends, it is handed
-// to a worker. Workers are started when none is free and end after a while
-// without work, so a thousand quiet connections hold no threads and a burst
-// of slow uploads is never starved by a fixed pool.
+// A connection has a thread only while it has a request to serve. Between
+// requests it waits in the workers' poller and costs a socket and a few
+// hundred bytes. The workers themselves wait in that poller, each taking the
+// next connection whose client has sent, and serve its requests on the spot:
+// a request goes from the kernel to its handler without passing from one
+// thread to another, which under load would cost more than the request
+// itself. Handlers may block (uploads, the database): when every worker has
+// been busy for a moment the watchdog starts another, and workers beyond the
+// first few end after a while without work, so a burst of slow uploads never
+// starves quick requests and a thousand quiet connections hold no threads.
 //
 // Sockets are only ever shut down (shutdown(2)) from other threads, never
 // closed: the fd stays valid until the connection is finished, so a shutdown
@@ -18,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,7 +30,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "base/error.h"
 #include "platform/fd.h"
 #include "platform/poller.h"
+#include "platform/socket.h"
 
 namespace vira::http::internal {
 
@@ -60,25 +63,22 @@ class Conn {
   friend class ConnTracker;
   platform::UniqueFd fd_;
   std::string remote_;
-  uint64_t key_ = 0;  // in the poller
+  std::list<std::unique_ptr<Conn>>::iterator self_;  // in the tracker's list
   // Guarded by the tracker's mutex.
   bool waiting_ = true;  // between requests (or before the first one)
   bool shut_ = false;    // someone else shut the socket down
-  bool parked_ = false;  // in the poller, without a thread
-  bool polled_ = false;  // added to the poller once
   Deadline deadline_;
 };
 
 class ConnTracker {
  public:
-  // Serves a connection on a worker until it is done (false) or waits for
-  // its client's next request with nothing read yet (true: park it).
+  // Serves a connection's requests until it is done (false) or waits for
+  // its client's next request with nothing read (true: it goes back to the
+  // poller).
   using Serve = std::function<bool(Conn&)>;
-  // Keys below this one are the poller's other users'.
-  static constexpr uint64_t kFirstConnKey = 16;
 
-  // Starts the watchdog thread. Workers without work for worker_idle end,
-  // but for a couple kept for the next burst.
+  // Starts the watchdog thread. Workers beyond the first few end after
+  // worker_idle without work.
   explicit ConnTracker(std::chrono::milliseconds worker_idle = std::chrono::seconds(10));
   // Waits for every connection to end, then ends the workers and the watchdog.
   ~ConnTracker();
@@ -86,37 +86,31 @@ class ConnTracker {
   ConnTracker(const ConnTracker&) = delete;
   ConnTracker& operator=(const ConnTracker&) = delete;
 
-  // Set once, before the first Start: how connections are served and where
-  // the parked ones wait (the accept loop passes the poller's reports to
-  // Resume).
-  void Init(Serve serve, platform::Poller* poller);
+  // Once, before the first Start: how connections are served. Creates the
+  // poller and starts the first workers.
+  Result<void> Init(Serve serve);
 
-  // Takes the socket and parks it until its client sends the first request,
-  // which must come before `deadline`. Fails (closing the socket) when the
-  // server is closing or the poller refuses it.
+  // Takes the socket; a worker serves it once its client sends the first
+  // request, which must come before `deadline`. Fails (closing the socket)
+  // when the server is closing or the poller refuses it.
   Result<void> Start(platform::UniqueFd fd, std::string remote, Deadline deadline);
-  // The poller reported key: its connection goes to a worker.
-  void Resume(uint64_t key);
-  // Connections wait for a worker: a worker should not linger on a quiet one.
-  // Read without the lock: a hint, asked several times per request.
-  bool OthersWaiting() const;
 
   // The connection waits for its next request under `deadline`. False when
   // the server is closing: the connection must end instead.
   bool Wait(Conn& c, Deadline deadline);
   // The connection has begun a request; closing the server no longer cuts
   // it. The second form also replaces the idle deadline by the header one
-  // (none for a zero limit).
+  // (none when the header has already arrived or has no limit).
   void Activate(Conn& c);
   void Activate(Conn& c, Deadline header_deadline);
   void SetDeadline(Conn& c, Deadline deadline);
   // True once the watchdog or the server has shut the socket down.
   bool WasShut(Conn& c);
   // True once the server is closing; no connection is kept alive then.
-  bool Closing();
+  bool Closing() const { return closing_.load(std::memory_order_relaxed); }
 
   // Refuses new connections and shuts down those waiting for a request; the
-  // parked ones go to workers, which find them shut and end them.
+  // poller reports them, and the workers find them shut and end them.
   void BeginClose();
   // Waits until every connection has ended; false when ctx ends first.
   bool WaitAllEnded(const Context& ctx);
@@ -130,44 +124,45 @@ class ConnTracker {
  private:
   void ShutLocked(Conn& c);
   void SetDeadlineLocked(Conn& c, Deadline deadline);
-  // Hands c to a free worker, starting one when none is free.
-  void DispatchLocked(Conn& c);
   void StartWorkerLocked();
-  // Makes the watchdog look again by `at` at the latest.
-  void WakeWatchdogLocked(Clock::time_point at);
-  // Puts c in the poller; false when it cannot wait there.
-  bool ParkLocked(Conn& c);
+  // Makes the watchdog look again by `at` at the latest; `slack` lets it
+  // look up to that much later instead of being woken now.
+  void WakeWatchdogLocked(Clock::time_point at, Clock::duration slack);
   void FinishLocked(Conn& c);
   void Work(std::list<std::thread>::iterator self);
+  // Serves c on this thread, then puts it back in the poller or ends it.
+  void ServeHere(Conn& c);
+  // This worker took the last one waiting in the poller: the watchdog looks
+  // whether all stay busy.
+  void NoteNonePolling();
   void Watch();
 
   const std::chrono::milliseconds worker_idle_;
-  const size_t eager_workers_;
+  // Workers kept however long they wait.
+  const size_t min_workers_;
   Serve serve_;
-  platform::Poller* poller_ = nullptr;
+  std::optional<platform::Poller> poller_;
+  std::optional<platform::Wakeup> stop_wake_;  // ends the workers
 
   std::mutex mu_;
   std::condition_variable ended_;  // a connection ended
   std::condition_variable wake_;   // a deadline came before the planned wake-up
-  std::condition_variable work_;   // a connection is ready for a worker
   std::list<std::unique_ptr<Conn>> conns_;
-  std::unordered_map<uint64_t, Conn*> by_key_;
-  uint64_t next_key_ = kFirstConnKey;
-  struct Ready {
-    Conn* conn;
-    Clock::time_point since;
-  };
-  std::deque<Ready> ready_;
-  std::atomic<size_t> waiting_for_worker_ = 0;  // ready_.size()
   std::list<std::thread> workers_;
-  size_t idle_workers_ = 0;
   bool stop_workers_ = false;
   std::set<std::pair<Clock::time_point, Conn*>> deadlines_;
   std::vector<std::thread> finished_;
   // When the watchdog will next look at the deadlines on its own.
   Clock::time_point planned_wake_ = Clock::time_point::max();
-  bool closing_ = false;
+  std::atomic<bool> closing_ = false;  // written under mu_
   bool stop_ = false;
+
+  // Workers waiting in the poller, when the last one left it, and whether
+  // the watchdog has been asked to look at that.
+  std::atomic<size_t> polling_ = 0;
+  std::atomic<Clock::rep> none_polling_since_ = 0;
+  std::atomic<bool> starve_watch_ = false;
+
   std::thread watchdog_;
 };
 

@@ -41,12 +41,6 @@ constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // so that the kernel does not reset the connection (and lose the answer in
 // flight) because of unread input.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
-// How long a kept-alive connection keeps its thread waiting for the next
-// request before it is parked: long enough for a client that sends its
-// requests back to back, short enough that quiet connections hold none.
-constexpr int kParkAfterMs = 50;
-// Connections that queue for a worker meanwhile are looked for this often.
-constexpr int kParkSliceMs = 5;
 
 // The blocking socket as Beast's SyncReadStream.
 class FdStream {
@@ -311,39 +305,39 @@ std::optional<Refusal> Check(const Request& req, bool chunked, const std::option
   return std::nullopt;
 }
 
+// The whole header is in the buffer: reading it cannot wait for the client.
+bool HasWholeHeader(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return data.find("\r\n\r\n") != std::string_view::npos;
+}
+
 // Returns true when the connection waits for its next request with nothing
-// read: it is parked without a thread until its client sends.
+// read: it goes back to the poller, without a thread, until its client sends.
 bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
   const int fd = conn.fd();
   FdStream stream(fd);
   beast::flat_buffer buffer(cfg.max_header_bytes + kReadChunk);
   auto send = [fd](std::initializer_list<std::string_view> parts) { return platform::SendAll(fd, parts); };
 
-  // A resumed connection has input waiting (or was shut down).
+  // A connection taken from the poller has input waiting (or was shut down).
   for (bool resumed = true;; resumed = false) {
-    if (!resumed && buffer.size() == 0) {
-      if (!tracker.Wait(conn, After(cfg.idle_timeout))) return false;
-      // A client that sends again at once keeps this worker, unless other
-      // connections wait for one; a quiet one gives it back.
-      bool readable = false;
-      for (int waited = 0; !readable && waited < kParkAfterMs; waited += kParkSliceMs) {
-        if (tracker.OthersWaiting()) return true;
-        auto ready = platform::WaitReadable({fd}, kParkSliceMs);
-        readable = !ready || *ready != 0;
-      }
-      if (!readable) return true;
-    }
+    if (!resumed && buffer.size() == 0) return tracker.Wait(conn, After(cfg.idle_timeout));
     if (buffer.size() == 0) {
       error_code ec;
       size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
       if (ec) return false;  // the client left, the deadline passed, or the server is closing
       buffer.commit(n);
     }
-    // The first request's header time runs from the connection's start.
+    // The first request's header time runs from the connection's start, so
+    // its deadline stays; a later one's runs from its first byte, and is
+    // not set at all when the header came whole (as it nearly always does),
+    // which spares the tracker's lock a round per request.
+    bool header_deadline = true;
     if (conn.first_request) {
       tracker.Activate(conn);
     } else {
-      tracker.Activate(conn, After(cfg.read_header_timeout));
+      header_deadline = cfg.read_header_timeout > std::chrono::milliseconds::zero() && !HasWholeHeader(buffer);
+      tracker.Activate(conn, header_deadline ? After(cfg.read_header_timeout) : std::nullopt);
     }
     conn.first_request = false;
 
@@ -359,7 +353,7 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
       ReplyAndClose(tracker, conn, too_large ? 431 : 400, "");
       return false;
     }
-    tracker.SetDeadline(conn, std::nullopt);
+    if (header_deadline) tracker.SetDeadline(conn, std::nullopt);
 
     auto target = ParseTarget(req.target);
     if (auto refusal = Check(req, parser.chunked(), target)) {

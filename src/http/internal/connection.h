@@ -25,7 +25,8 @@ struct ConnConfig {
 
 // Runs on a worker: serves the connection's requests and returns false when
 // it is done, true when it waits for its next request with nothing read (the
-// tracker parks it, and calls this again once its client sends).
+// tracker puts it back in the poller, and a worker calls this again once its
+// client sends).
 bool ServeConnection(ConnTracker& tracker, Conn& conn, const ConnConfig& config);
 
 }  // namespace vira::http::internal
