@@ -14,7 +14,7 @@ namespace {
 // Log lines carry local time; pin the zone so the text is predictable.
 class LoggerTest : public ::testing::Test {
  protected:
-  vira::testing::ScopedTimeZone utc_{"UTC"};
+  vira::testing::ScopedTimeZone utc_{"UTC0"};
   static SystemTime At(int64_t unix_nanos) { return SystemTime(std::chrono::nanoseconds(unix_nanos)); }
 };
 
@@ -45,7 +45,7 @@ TEST_F(LoggerTest, DropsDebugAndNamesLevels) {
 }
 
 TEST_F(LoggerTest, NonUTCOffset) {
-  vira::testing::ScopedTimeZone shanghai("Asia/Shanghai");
+  vira::testing::ScopedTimeZone zone("CST-8");  // a rule, which Windows reads too
   StringWriter out;
   Logger log(out, [] { return At(123'000000000); });
   log.Info("m");

@@ -176,10 +176,10 @@ bool ConnTracker::WasShut(Conn& c) {
 }
 
 void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline) {
-  if (c.deadline_) deadlines_.erase({*c.deadline_, &c});
+  if (c.deadline_) deadlines_.erase(deadlines_.iterator_to(c));
   c.deadline_ = deadline;
   if (!deadline) return;
-  deadlines_.insert({*deadline, &c});
+  deadlines_.insert(c);
   WakeWatchdogLocked(*deadline, kWatchdogSlack);
 }
 
@@ -244,13 +244,13 @@ void ConnTracker::Watch() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     auto now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-      Conn* c = deadlines_.begin()->second;
+    while (!deadlines_.empty() && *deadlines_.begin()->deadline_ <= now) {
+      Conn& c = *deadlines_.begin();
       deadlines_.erase(deadlines_.begin());
-      c->deadline_.reset();
-      ShutLocked(*c);
+      c.deadline_.reset();
+      ShutLocked(c);
     }
-    Clock::time_point next = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+    Clock::time_point next = deadlines_.empty() ? Clock::time_point::max() : *deadlines_.begin()->deadline_;
     // Every worker is held up (uploads, a lock): one more, and a look again
     // shortly after. The flag goes down before the count is read, so a
     // worker that leaves the poller after the read finds it down and asks

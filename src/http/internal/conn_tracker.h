@@ -27,11 +27,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/intrusive/set.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -68,6 +69,9 @@ class Conn {
   bool waiting_ = true;  // between requests (or before the first one)
   bool shut_ = false;    // someone else shut the socket down
   Deadline deadline_;
+  // In the tracker's deadline order while deadline_ is set: a node of the
+  // connection's own, since every request sets a deadline and clears one.
+  boost::intrusive::set_member_hook<> deadline_hook_;
 };
 
 class ConnTracker {
@@ -150,7 +154,13 @@ class ConnTracker {
   std::list<std::unique_ptr<Conn>> conns_;
   std::list<std::thread> workers_;
   bool stop_workers_ = false;
-  std::set<std::pair<Clock::time_point, Conn*>> deadlines_;
+  struct ByDeadline {
+    bool operator()(const Conn& a, const Conn& b) const { return *a.deadline_ < *b.deadline_; }
+  };
+  boost::intrusive::multiset<
+      Conn, boost::intrusive::compare<ByDeadline>,
+      boost::intrusive::member_hook<Conn, boost::intrusive::set_member_hook<>, &Conn::deadline_hook_>>
+      deadlines_;
   std::vector<std::thread> finished_;
   // When the watchdog will next look at the deadlines on its own.
   Clock::time_point planned_wake_ = Clock::time_point::max();

@@ -19,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/scope_exit.h"
 #include "base/syserror.h"
 #include "http/internal/response.h"
 #include "http/internal/target.h"
@@ -316,7 +317,18 @@ bool HasWholeHeader(const beast::flat_buffer& buffer) {
 bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
   const int fd = conn.fd();
   FdStream stream(fd);
-  beast::flat_buffer buffer(cfg.max_header_bytes + kReadChunk);
+  // Each worker keeps its read buffer from one request to the next, which
+  // may be another connection's: a connection leaves it empty when it goes
+  // back to the poller, and whatever one that ends leaves is dropped here.
+  thread_local beast::flat_buffer buffer;
+  buffer.clear();
+  buffer.max_size(cfg.max_header_bytes + kReadChunk);
+  ScopeExit trim = [] {
+    if (buffer.capacity() > 2 * kReadChunk) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
+  };
   auto send = [fd](std::initializer_list<std::string_view> parts) { return platform::SendAll(fd, parts); };
 
   // A connection taken from the poller has input waiting (or was shut down).
