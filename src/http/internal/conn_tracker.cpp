@@ -116,7 +116,7 @@ void ConnTracker::Work(std::list<std::thread>::iterator self) {
     std::lock_guard lock(mu_);
     if (stop_workers_) return;  // joined by the destructor
     // A quiet spell: the workers beyond the first few end.
-    if (n && *n == 0 && workers_.size() > min_workers_) {
+    if (n && *n == 0 && workers_.size() > min_workers_ + long_work_) {
       finished_.push_back(std::move(*self));  // joined by Reap
       workers_.erase(self);
       return;
@@ -168,6 +168,17 @@ void ConnTracker::Activate(Conn& c, Deadline header_deadline) {
 void ConnTracker::SetDeadline(Conn& c, Deadline deadline) {
   std::lock_guard lock(mu_);
   SetDeadlineLocked(c, deadline);
+}
+
+void ConnTracker::BeginLongWork() {
+  std::lock_guard lock(mu_);
+  ++long_work_;
+  if (workers_.size() - long_work_ < min_workers_ && !stop_workers_) StartWorkerLocked();
+}
+
+void ConnTracker::EndLongWork() {
+  std::lock_guard lock(mu_);
+  --long_work_;
 }
 
 bool ConnTracker::WasShut(Conn& c) {

@@ -108,6 +108,11 @@ class ConnTracker {
   void Activate(Conn& c);
   void Activate(Conn& c, Deadline header_deadline);
   void SetDeadline(Conn& c, Deadline deadline);
+  // A request with a body runs from Begin to EndLongWork: uploads hold
+  // their worker for disk writes and flushes, so another worker is started
+  // at once whenever fewer than the minimum would be left for the others.
+  void BeginLongWork();
+  void EndLongWork();
   // True once the watchdog or the server has shut the socket down.
   bool WasShut(Conn& c);
   // True once the server is closing; no connection is kept alive then.
@@ -153,6 +158,7 @@ class ConnTracker {
   std::condition_variable wake_;   // a deadline came before the planned wake-up
   std::list<std::unique_ptr<Conn>> conns_;
   std::list<std::thread> workers_;
+  size_t long_work_ = 0;  // workers between Begin and EndLongWork
   bool stop_workers_ = false;
   struct ByDeadline {
     bool operator()(const Conn& a, const Conn& b) const { return *a.deadline_ < *b.deadline_; }

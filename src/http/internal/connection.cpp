@@ -394,6 +394,11 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
                   may_keep_alive, cfg.log);
 
     bool aborted = false;
+    const bool long_work = req.chunked || req.content_length.value_or(0) > 0;
+    if (long_work) tracker.BeginLongWork();
+    ScopeExit end_long_work = [&] {
+      if (long_work) tracker.EndLongWork();
+    };
     try {
       cfg.handler->ServeHTTP(resp, req);
     } catch (const std::exception& e) {
