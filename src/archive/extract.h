@@ -58,7 +58,8 @@ Result<void> ExtractTarGzip(const Context& ctx, const std::string& archive_path,
 // The cleaned relative path (forward slashes) for a tar entry name; empty
 // when the entry is to be skipped (".", "./" and the like). ArchiveError
 // "contains an empty or invalid path", "contains an absolute or unsafe path"
-// or "contains a parent path segment".
+// (also for an element this host would not create under its own name:
+// platform::IsPlainName) or "contains a parent path segment".
 Result<std::string> safeArchivePath(std::string_view name);
 
 // root joined with rel (forward slashes), cleaned; ArchiveError "escapes the

@@ -2,7 +2,9 @@
 
 #include "archive/errors.h"
 #include "archive/extract.h"
+#include "archive/extract_tree.h"
 #include "base/path.h"
+#include "platform/names.h"
 
 namespace vira::archive {
 
@@ -35,6 +37,11 @@ Result<std::string> safeArchivePath(std::string_view name) {
   }
   std::string clean = CleanPath(name);
   if (clean == ".") return std::string();
+  // A name the host would turn into a device or another name ("nul",
+  // "con.txt", "page." on Windows) writes somewhere the archive does not
+  // say; it is refused as unsafe there, before anything of it is made.
+  if (!ForEachElement(clean, [](std::string_view element) { return platform::IsPlainName(element); }))
+    return Fail(NewArchiveError("contains an absolute or unsafe path"));
   return clean;
 }
 
@@ -48,7 +55,8 @@ Result<std::string> containedPath(const std::string& root, std::string_view rel)
   } else if (base == ".") {
     inside = !IsAbsPath(joined) && joined != ".." && !joined.starts_with("../");
   } else {
-    inside = joined.starts_with(base == "/" ? base : base + "/");
+    // A root that ends in a separator ("/", "C:/") is a prefix as it is.
+    inside = joined.starts_with(base.ends_with('/') ? base : base + "/");
   }
   if (!inside) return Fail(NewArchiveError("escapes the release root"));
   return joined;

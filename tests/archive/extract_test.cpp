@@ -1,8 +1,6 @@
 #include "archive/extract.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -14,7 +12,9 @@
 #include "archive/errors.h"
 #include "base/context.h"
 #include "base/io.h"
+#include "extract_outcome.h"
 #include "platform/fd.h"
+#include "platform/platform.h"
 #include "testing/archives.h"
 #include "testing/memory.h"
 #include "testing/temp_dir.h"
@@ -22,62 +22,26 @@
 namespace vira::archive {
 namespace {
 
-using Tree = std::map<std::string, std::string>;
+using test::Extracts;
+using test::kLimits;
+using test::Limit;
+using test::Outcome;
+using test::Refused;
+using test::Tree;
 using vira::testing::MakeArchive;
 using vira::testing::MakeArchives;
 using vira::testing::ReadTree;
-using vira::testing::RunCommand;
 using vira::testing::TempDir;
 
-constexpr ExtractLimits kLimits{
-    .FileBytes = 1 << 20,
-    .UnpackedBytes = 4 << 20,
-    .Entries = 100,
-    .CompressionRatioThresholdBytes = 8 << 20,
-    .MaxCompressionRatio = 1000,
-};
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
-// What an extraction must come to: success with exactly `tree` in the
-// destination, or the error kind with its resource or reason.
-struct Outcome {
-  enum Kind { kSuccess, kLimit, kArchive } kind;
-  std::string what;  // LimitError resource or ArchiveError reason
-  Tree tree;
-};
-Outcome Extracts(Tree tree) { return {Outcome::kSuccess, "", std::move(tree)}; }
-Outcome Limit(std::string resource) { return {Outcome::kLimit, std::move(resource), {}}; }
-Outcome Refused(std::string reason) { return {Outcome::kArchive, std::move(reason), {}}; }
-
-// Extracts `archive` into a fresh destination inside its own directory and
-// checks the outcome. Whatever happens, nothing may appear beside the
-// destination: it is the only thing the caller has to remove.
-void ExpectOutcome(const std::string& archive, const ExtractLimits& limits, const Outcome& want, const TempDir& work) {
-  const std::string dest = work / "dest";
-  auto got = ExtractTarGzip(Context::Background(), archive, dest, limits);
-  switch (want.kind) {
-    case Outcome::kSuccess:
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(ReadTree(dest), want.tree);
-      break;
-    case Outcome::kLimit: {
-      ASSERT_FALSE(got.has_value());
-      const LimitError* limit = As<LimitError>(got.error());
-      ASSERT_NE(limit, nullptr) << got.error().message();
-      EXPECT_EQ(limit->Resource, want.what);
-      EXPECT_EQ(got.error().message(), "release archive exceeds the configured " + want.what + " limit");
-      break;
-    }
-    case Outcome::kArchive: {
-      ASSERT_FALSE(got.has_value());
-      const ArchiveError* archive_error = As<ArchiveError>(got.error());
-      ASSERT_NE(archive_error, nullptr) << got.error().message();
-      EXPECT_EQ(archive_error->Reason, want.what);
-      EXPECT_EQ(got.error().message(), "invalid release archive: " + want.what);
-      break;
-    }
-  }
-  EXPECT_EQ(vira::testing::ListDir(work.path()), std::set<std::string>{"dest"});
-}
+// What a name comes to on POSIX and on Windows, where paths are shorter and
+// some names are devices.
+Outcome PosixOrWindows(Outcome posix, Outcome windows) { return kWindows ? windows : posix; }
 
 TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
   struct Case {
@@ -94,6 +58,9 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
   ExtractLimits ratio_above_100 = kLimits;
   ratio_above_100.CompressionRatioThresholdBytes = 100;
   ratio_above_100.MaxCompressionRatio = 1;
+  // Longer than a tar name field, and still within Windows' short paths
+  // (MAX_PATH) below the temporary directory.
+  const std::string gnu_long_name(kWindows ? 150 : 200, 'g');
 
   const std::vector<Case> cases = {
       // Plain archives and their ends.
@@ -116,8 +83,8 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
        R"({"format":"ustar","entries":[{"name":")" + std::string(90, 'd') + "/" + std::string(90, 'f') +
            R"(","data":"prefixed"}]})",
        Extracts({{std::string(90, 'd'), "<dir>"}, {std::string(90, 'd') + "/" + std::string(90, 'f'), "prefixed"}})},
-      {"gnu long name", R"({"format":"gnu","entries":[{"name":")" + std::string(200, 'g') + R"(","data":"g"}]})",
-       Extracts({{std::string(200, 'g'), "g"}})},
+      {"gnu long name", R"({"format":"gnu","entries":[{"name":")" + gnu_long_name + R"(","data":"g"}]})",
+       Extracts({{gnu_long_name, "g"}})},
       {"empty tar", R"({"entries":[]})", Extracts({})},
       {"no end marker at all", R"({"entries":[{"name":"a","data":"1"}],"end":"none"})", Extracts({{"a", "1"}})},
       {"single zero block", R"({"entries":[{"name":"a","data":"1"}],"end":"one-zero"})", Extracts({{"a", "1"}})},
@@ -233,8 +200,9 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
        Extracts({{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "1"}}), three_entries},
       {"four entries counting implicit parents", R"({"entries":[{"name":"a/b/c/d","data":"1"}]})",
        Limit("archive entry count"), three_entries},
+      // Deeper than the entry limit is longer than a Windows path may be.
       {"one deep directory entry", R"({"entries":[{"repeat":["d/",200],"name":"","type":"dir"}]})",
-       Limit("archive entry count")},
+       PosixOrWindows(Limit("archive entry count"), Refused("cannot create archive directory"))},
 
       // Names this host cannot create are refused before any directory of
       // them is made, however deep they are.
@@ -248,6 +216,28 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
        Refused("cannot create archive file")},
       {"directory where a file is to go", R"({"entries":[{"name":"a/b/c","data":"1"},{"name":"a/b","data":"2"}]})",
        Refused("cannot create archive file")},
+
+      // Names Windows would read as a device or as another name: written
+      // there, the data would go to the device or to a file the archive does
+      // not name. They are ordinary names on POSIX.
+      {"device name", R"({"entries":[{"name":"nul","data":"x"}]})",
+       PosixOrWindows(Extracts({{"nul", "x"}}), Refused("contains an absolute or unsafe path"))},
+      {"device name with an extension", R"({"entries":[{"name":"site/CON.html","data":"x"}]})",
+       PosixOrWindows(Extracts({{"site", "<dir>"}, {"site/CON.html", "x"}}),
+                      Refused("contains an absolute or unsafe path"))},
+      {"device name as a directory", R"({"entries":[{"name":"aux/index.html","data":"x"}]})",
+       PosixOrWindows(Extracts({{"aux", "<dir>"}, {"aux/index.html", "x"}}),
+                      Refused("contains an absolute or unsafe path"))},
+      {"device name in a directory entry", R"({"entries":[{"name":"com1/","type":"dir"}]})",
+       PosixOrWindows(Extracts({{"com1", "<dir>"}}), Refused("contains an absolute or unsafe path"))},
+      {"trailing dot", R"({"entries":[{"name":"index.html.","data":"x"}]})",
+       PosixOrWindows(Extracts({{"index.html.", "x"}}), Refused("contains an absolute or unsafe path"))},
+      {"trailing space beside the plain name", R"({"entries":[{"name":"a","data":"1"},{"name":"a ","data":"2"}]})",
+       PosixOrWindows(Extracts({{"a", "1"}, {"a ", "2"}}), Refused("contains an absolute or unsafe path"))},
+      {"names that only begin like devices",
+       R"({"entries":[{"name":"console.html","data":"1"},{"name":"nul-page/com10","data":"2"},
+           {"name":"auxiliary.lpt1","data":"3"}]})",
+       Extracts({{"console.html", "1"}, {"nul-page", "<dir>"}, {"nul-page/com10", "2"}, {"auxiliary.lpt1", "3"}})},
   };
   TempDir archives;
   std::vector<std::unique_ptr<TempDir>> works;
@@ -259,7 +249,7 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
   MakeArchives(recipes);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    ExpectOutcome(recipes[i].first, cases[i].limits.value_or(kLimits), cases[i].want, *works[i]);
+    test::ExpectOutcome(recipes[i].first, cases[i].limits.value_or(kLimits), cases[i].want, *works[i]);
   }
 }
 
@@ -288,6 +278,7 @@ TEST(ExtractTarGzipTest, RatioBombRefusedBeforeWriting) {
 // memory that grows with its length, not with length times depth.
 TEST(ExtractTarGzipTest, DeepNamesCostMemoryOfTheirLength) {
   if (!vira::testing::kMemoryMeasurable) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+  if (!vira::testing::kPeakResidentResettable) GTEST_SKIP() << vira::testing::kNoPeakResetReason;
   TempDir archives;
   const std::string too_long = archives / "too-long.tar.gz", deep = archives / "deep.tar.gz";
   MakeArchives({{too_long, R"({"entries":[{"repeat":["a/",60000],"name":"","type":"dir"}]})"},
@@ -306,58 +297,10 @@ TEST(ExtractTarGzipTest, DeepNamesCostMemoryOfTheirLength) {
   }
 }
 
-TEST(ExtractTarGzipTest, ArchivesFromGNUTar) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> tar_options;
-    std::string extra;                   // what to add to the source tree: "", "symlink", "hardlink", "fifo"
-    std::optional<std::string> refused;  // reason, or success with the source tree
-  };
-  const std::string deep = "deeply/" + std::string(80, 'n') + "/" + std::string(80, 'm');
-  const std::vector<Case> cases = {
-      {"gnu format", {"--format=gnu", "-b1"}, "", std::nullopt},
-      {"posix format", {"--format=posix", "-b1"}, "", std::nullopt},
-      {"ustar format", {"--format=ustar", "-b1"}, "", std::nullopt},
-      {"default blocking pads the record", {"--format=gnu"}, "", "contains trailing data after the tar end marker"},
-      {"global header",
-       {"--format=posix", "-b1", "--pax-option=globexthdr.name=global,comment=hello"},
-       "",
-       "contains links or unsupported entry types"},
-      {"global header under its default absolute name",
-       {"--format=posix", "-b1", "--pax-option=comment=hello"},
-       "",
-       "contains an absolute or unsafe path"},
-      {"symbolic link", {"-b1"}, "symlink", "contains links or unsupported entry types"},
-      {"hard link", {"-b1"}, "hardlink", "contains links or unsupported entry types"},
-      {"fifo", {"-b1"}, "fifo", "contains links or unsupported entry types"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir src;
-    std::filesystem::create_directories(src / deep);
-    vira::testing::WriteFileText(src / "index.html", "<p>home</p>");
-    vira::testing::WriteFileText(src / "empty", "");
-    vira::testing::WriteFileText(src / (deep + "/page one.html"), "deep page");
-    const Tree source = ReadTree(src.path());
-    if (c.extra == "symlink") std::filesystem::create_symlink("index.html", src / "link");
-    if (c.extra == "hardlink") std::filesystem::create_hard_link(src / "index.html", src / "link");
-    if (c.extra == "fifo") {
-      ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
-    }
-
-    TempDir archives;
-    const std::string archive = archives / "release.tar.gz";
-    std::vector<std::string> argv = {"tar", "-czf", archive, "-C", src.path()};
-    argv.insert(argv.begin() + 1, c.tar_options.begin(), c.tar_options.end());
-    argv.push_back(".");
-    ASSERT_EQ(RunCommand(argv), 0);
-
-    TempDir work;
-    ExpectOutcome(archive, kLimits, c.refused ? Refused(*c.refused) : Extracts(source), work);
-  }
-}
-
 TEST(ExtractTarGzipTest, ModesWhateverTheUmask) {
+  if (!vira::testing::kHostHasModes)
+    GTEST_SKIP() << "Windows has no permission modes; what is extracted takes the access list of the directory it "
+                    "lands in";
   TempDir archives;
   const std::string archive = archives / "release.tar.gz";
   MakeArchive(archive, R"({"entries":[{"name":"d/","type":"dir"},{"name":"p/q/f","data":"x"}]})");
@@ -456,9 +399,9 @@ TEST(ExtractTarGzipTest, CancelledDuringLargeFile) {
   TempDir work;
   const std::string archive = archives / "large.tar.gz";
   MakeArchive(archive, R"({"entries":[{"name":"large","random":800000}]})");
-  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid());
-  platform::FdReader file(fd.get());
+  auto fd = platform::OpenRead(archive);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  platform::FdReader file(fd->get());
   ContextSource source(Context::Background());
   CancellingReader input(file, source, 200000);
 
@@ -466,7 +409,7 @@ TEST(ExtractTarGzipTest, CancelledDuringLargeFile) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().message();
   // The copy stopped within a block or two of the cancellation.
-  EXPECT_LT(std::filesystem::file_size(work / "dest/large"), 400000u);
+  EXPECT_LT(std::filesystem::file_size(vira::testing::FsPath(work / "dest/large")), 400000u);
 }
 
 TEST(ExtractTarGzipTest, CancelledBeforeTheFirstHeader) {
@@ -488,7 +431,7 @@ TEST(SafeArchivePathTest, Rules) {
     std::string want;    // cleaned path when reason is empty
     std::string reason;  // ArchiveError reason
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"site/index.html", "site/index.html", ""},
       {"./site/index.html", "site/index.html", ""},
       {"site//index.html", "site/index.html", ""},
@@ -509,6 +452,41 @@ TEST(SafeArchivePathTest, Rules) {
       {"a/..", "", "contains a parent path segment"},
       {"a/../", "", "contains a parent path segment"},
   };
+  // Names Windows reads as devices or as other names, in any case, with an
+  // extension or spaces before it, at any depth; and names that only come
+  // close. Ordinary names on POSIX.
+  const std::string windows_unsafe = kWindows ? "contains an absolute or unsafe path" : "";
+  const std::vector<Case> windows_cases = {
+      {"nul", "nul", windows_unsafe},
+      {"NUL.txt", "NUL.txt", windows_unsafe},
+      {"site/Con", "site/Con", windows_unsafe},
+      {"./aux/x", "aux/x", windows_unsafe},
+      {"prn.tar.gz", "prn.tar.gz", windows_unsafe},
+      {"com1", "com1", windows_unsafe},
+      {"LPT9.log", "LPT9.log", windows_unsafe},
+      {"com\xc2\xb9", "com\xc2\xb9", windows_unsafe},
+      {"conout$", "conout$", windows_unsafe},
+      {"nul .txt", "nul .txt", windows_unsafe},
+      {"page.", "page.", windows_unsafe},
+      {"dir./x", "dir./x", windows_unsafe},
+      {"...", "...", windows_unsafe},
+      {"name ", "name ", windows_unsafe},
+      {"what?", "what?", windows_unsafe},
+      {"a*b", "a*b", windows_unsafe},
+      {"<x>", "<x>", windows_unsafe},
+      {"pipe|d", "pipe|d", windows_unsafe},
+      {"say\"hi\"", "say\"hi\"", windows_unsafe},
+      {"tab\there", "tab\there", windows_unsafe},
+      {"nulls", "nulls", ""},
+      {"console", "console", ""},
+      {"com10", "com10", ""},
+      {"lpt", "lpt", ""},
+      {"x.nul", "x.nul", ""},
+      {".aux", ".aux", ""},
+      {"a.b", "a.b", ""},
+      {" lead", " lead", ""},
+  };
+  cases.insert(cases.end(), windows_cases.begin(), windows_cases.end());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = safeArchivePath(c.name);
@@ -516,7 +494,7 @@ TEST(SafeArchivePathTest, Rules) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(got.has_value());
+      ASSERT_FALSE(got.has_value()) << *got;
       ASSERT_NE(As<ArchiveError>(got.error()), nullptr);
       EXPECT_EQ(As<ArchiveError>(got.error())->Reason, c.reason);
     }
@@ -529,7 +507,7 @@ TEST(ContainedPathTest, Rules) {
     std::string rel;
     std::string want;  // empty: escapes
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"/data/releases/x", "site/index.html", "/data/releases/x/site/index.html"},
       {"/data/releases/x/", "a//b/./c", "/data/releases/x/a/b/c"},
       {"/data/releases/x", ".", "/data/releases/x"},
@@ -541,6 +519,17 @@ TEST(ContainedPathTest, Rules) {
       {"rel/root", "../root/a", "rel/root/a"},
       {"rel/root", "../../a", ""},
   };
+  if (kWindows) {
+    // Volumes and their roots, either separator.
+    cases.insert(cases.end(), {
+                                  {"C:/data/x", "site/a", "C:/data/x/site/a"},
+                                  {"C:\\data\\x", "a", "C:/data/x/a"},
+                                  {"C:/", "etc", "C:/etc"},
+                                  {"//server/share/x", "a/../b", "//server/share/x/b"},
+                                  {"C:/data/x", "../x2", ""},
+                                  {"C:/", "..", "C:/"},
+                              });
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root + " + " + c.rel);
     auto got = containedPath(c.root, c.rel);

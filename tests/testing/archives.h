@@ -1,11 +1,15 @@
 // Archives for the extraction tests, written by the tools people really use:
 // Python's tarfile (through make_archive.py, which can also write
-// the hostile forms) and GNU tar.
+// the hostile forms) and GNU tar. Windows has neither to count on; there the
+// same recipes are written in-process, laid out as tarfile lays them out
+// (tar_recipes.h).
 #pragma once
 
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -16,9 +20,15 @@
 
 #include "testing/temp_dir.h"
 
+#ifdef _WIN32
+#include "testing/tar_recipes.h"
+#else
 extern char** environ;
+#endif
 
 namespace vira::testing {
+
+#ifndef _WIN32
 
 // Runs argv (looked up on PATH) and waits; the exit status, or -1.
 inline int RunCommand(const std::vector<std::string>& argv) {
@@ -46,15 +56,22 @@ inline void MakeArchives(const std::vector<std::pair<std::string, std::string>>&
   const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   if (RunCommand({python, script, list}) != 0) throw std::runtime_error("make_archive.py failed");
 }
+#else
+inline void MakeArchives(const std::vector<std::pair<std::string, std::string>>& archives) {
+  for (const auto& [out, recipe] : archives) WriteRecipeArchive(out, recipe);
+}
+#endif
 
 inline void MakeArchive(const std::string& out, const std::string& recipe) { MakeArchives({{out, recipe}}); }
 
 // The tree below root: relative path -> file content, or "<dir>".
 inline std::map<std::string, std::string> ReadTree(const std::string& root) {
   std::map<std::string, std::string> tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    std::string rel = std::filesystem::relative(entry.path(), root).string();
-    tree[rel] = entry.is_directory() ? "<dir>" : ReadFileText(entry.path().string());
+  const std::filesystem::path base = FsPath(root);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+    // Forward slashes on every host, as the expected trees write them.
+    std::string rel = Utf8Name(std::filesystem::relative(entry.path(), base));
+    tree[rel] = entry.is_directory() ? "<dir>" : ReadFileText(Utf8Name(entry.path()));
   }
   return tree;
 }

@@ -17,6 +17,16 @@ inline constexpr bool kMemoryMeasurable =
     true;
 #endif
 
+// Whether the system lets a process start its peak resident size afresh.
+// Windows keeps a peak working set but has no call to reset it, so the
+// growth during one piece of work cannot be told from earlier peaks.
+#ifdef _WIN32
+inline constexpr bool kPeakResidentResettable = false;
+#else
+inline constexpr bool kPeakResidentResettable = true;
+#endif
+inline constexpr const char* kNoPeakResetReason = "Windows cannot reset a process's peak working set";
+
 // A "Vm...:" line of /proc/<pid>/status in bytes; nullopt when absent.
 inline std::optional<long long> ProcStatusBytes(const std::string& pid, const std::string& field) {
   std::ifstream in("/proc/" + pid + "/status");
