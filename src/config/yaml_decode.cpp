@@ -248,8 +248,9 @@ class DocumentStream {
 }  // namespace
 
 Result<void> decodeStrictSingleDocument(const std::string& path, VIRA* cfg) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-  if (!file) return Failf("open {}: {}", path, PathError("open", path, errno));
+  auto opened = platform::OpenReadStream(path);
+  if (!opened) return Failf("open {}: {}", path, opened.error());
+  std::unique_ptr<FILE, FileCloser> file(*opened);
   // libfyaml takes an unreadable stream (a directory) for an empty one; report
   // the read failure the way a plain read would.
   auto info = platform::FileInfoOf(::fileno(file.get()), path);

@@ -72,6 +72,12 @@ Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options) {
   return fd;
 }
 
+Result<FILE*> OpenReadStream(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return Fail(PathError("open", path, errno));
+  return file;
+}
+
 Result<UniqueFd> OpenDir(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", path, errno));

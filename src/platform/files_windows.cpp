@@ -153,6 +153,14 @@ Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options) {
   return fd;
 }
 
+Result<FILE*> OpenReadStream(const std::string& path) {
+  VIRA_TRY(UniqueFd fd, OpenRead(path));
+  FILE* file = ::_fdopen(fd.get(), "rb");
+  if (file == nullptr) return Fail(PathError("open", path, errno));
+  fd.Release();  // the stream closes it now
+  return file;
+}
+
 Result<UniqueFd> OpenDir(const std::string& path) {
   VIRA_TRY(UniqueFd fd, openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, _O_RDONLY));
   VIRA_TRY(FileInfo info, FileInfoOf(fd.get(), path));

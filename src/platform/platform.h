@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,12 @@ struct OpenOptions {
 
 // Opens path for reading. Message "open <path>: <reason>".
 Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options = {});
+
+// Opens path for reading as a C stream in binary mode, for libraries that
+// read through one; the caller fcloses it. The path is UTF-8 on every
+// system (fopen would read it in Windows' ANSI code page).
+// Message "open <path>: <reason>".
+Result<FILE*> OpenReadStream(const std::string& path);
 
 // Opens the directory path, to flush or sync through it. Message "open
 // <path>: <reason>".

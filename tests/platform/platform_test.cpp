@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -69,6 +70,30 @@ TEST(Files, NamesRoundTripAsUTF8) {
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(*listed, sorted);
+}
+
+// A C stream for a library to read: the UTF-8 name opens on every system,
+// and every byte comes back as written (no CRLF or end-of-file character
+// read as text).
+TEST(Files, ReadStreamsTakeUTF8NamesAndKeepEveryByte) {
+  TempDir dir;
+  const std::string path = dir / "r\xC3\xA9sum\xC3\xA9 \xE3\x83\x95.yaml";
+  const std::string content(
+      "a\r\nb\x1a"
+      "c\n",
+      7);
+  ASSERT_TRUE(WriteFileText(path, content));
+  auto stream = OpenReadStream(path);
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::string got(64, '\0');
+  got.resize(std::fread(got.data(), 1, got.size(), *stream));
+  std::fclose(*stream);
+  EXPECT_EQ(got, content);
+
+  auto missing = OpenReadStream(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(), "open " + dir / "missing" + ": no such file or directory");
 }
 
 TEST(Files, MissingEntriesAreNotExistErrors) {

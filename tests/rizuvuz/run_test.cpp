@@ -1,30 +1,22 @@
 #include "rizuvuz/run.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "config/env.h"
 #include "rizuvuz/errors.h"
+#include "testing/links.h"
+#include "testing/temp_dir.h"
 
 namespace vira::rizuvuz {
 namespace {
 
-namespace fs = std::filesystem;
-
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vira-run-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   struct Outcome {
     int code;
     std::string out, err;
@@ -34,7 +26,7 @@ class RunTest : public ::testing::Test {
   Outcome Invoke(std::vector<std::string> args, config::EnvValues env = {}) {
     StringWriter out, err;
     Options options;
-    options.WorkDir = dir_.string();
+    options.WorkDir = dir_.path();
     options.Stdout = &out;
     options.Stderr = &err;
     options.LookupEnv = config::MapLookupEnv(std::move(env));
@@ -50,9 +42,11 @@ class RunTest : public ::testing::Test {
     return {code, out.str(), err.str(), served};
   }
 
-  void WriteConfig(const std::string& text = "dataDir: /tmp/x\n") { std::ofstream(dir_ / "vira.yaml") << text; }
+  void WriteConfig(const std::string& text = "dataDir: /tmp/x\n") {
+    ASSERT_TRUE(vira::testing::WriteFileText(dir_ / "vira.yaml", text));
+  }
 
-  fs::path dir_;
+  vira::testing::TempDir dir_;
 };
 
 TEST_F(RunTest, HelpAndVersion) {
@@ -149,7 +143,7 @@ TEST_F(RunTest, ServeOverridesPresentOnlyWhenGiven) {
   auto bare = Invoke({"serve"});
   ASSERT_EQ(bare.code, 0) << bare.err;
   ASSERT_TRUE(bare.served);
-  EXPECT_EQ(bare.served->ConfigPath, (dir_ / "vira.yaml").string());
+  EXPECT_EQ(bare.served->ConfigPath, dir_ / "vira.yaml");
   EXPECT_FALSE(bare.served->HTTPAddr);
   EXPECT_FALSE(bare.served->DataDir);
   EXPECT_FALSE(bare.served->KeepReleases);
@@ -169,11 +163,11 @@ TEST_F(RunTest, ServeFailureIsRuntimeError) {
 
 TEST_F(RunTest, EnvFileThatIsALinkStopsEveryCommand) {
   WriteConfig();
-  fs::create_symlink("/etc/hostname", dir_ / ".env");
+  if (auto reason = vira::testing::MakeSymlinkOrSkipReason("/etc/hostname", dir_ / ".env")) GTEST_SKIP() << *reason;
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"serve"}, {}}) {
     auto r = Invoke(args);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "vira: load .env: env file " + (dir_ / ".env").string() + " must not be a symbolic link\n");
+    EXPECT_EQ(r.err, "vira: load .env: env file " + (dir_ / ".env") + " must not be a symbolic link\n");
     EXPECT_EQ(r.out, "");
   }
 }

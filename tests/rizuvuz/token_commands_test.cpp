@@ -1,11 +1,11 @@
 // The token commands driven through Run with replaced operations: flag
 // checks in their order, the vira.yaml they find or create, and their output.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -13,6 +13,7 @@
 #include "config/vira.h"
 #include "rizuvuz/local_config.h"
 #include "rizuvuz/run.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 #include "testing/time_zone.h"
 
@@ -25,6 +26,14 @@ using vira::testing::ModeOf;
 using vira::testing::ReadFileText;
 using vira::testing::TempDir;
 using vira::testing::WriteFileText;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+// A directory path that is absolute on this host.
+const std::string kAbs = kWindows ? "C:/abs" : "/abs";
 
 const std::string kDeprecated = "Flag --write-config has been deprecated, use --write-env\n";
 const std::string kHeader = "ID\tNAME\tPERMISSION\tSTATUS\tCREATED_AT\tREVOKED_AT\n";
@@ -164,7 +173,9 @@ TEST_F(TokenCommandsTest, CreatesPrivateConfigOnceAndAnnouncesIt) {
     ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out, InitLine() + kHeader);
     EXPECT_EQ(ReadFileText(ConfigPath()), "dataDir: \"" + (dir_ / "vira-data") + "\"\n");
-    EXPECT_EQ(ModeOf(ConfigPath()), 0600);
+    if (vira::testing::kHostHasModes) {
+      EXPECT_EQ(ModeOf(ConfigPath()), 0600);
+    }
     EXPECT_FALSE(fs::exists(dir_ / "vira-data"));  // the token service makes it, not the command
     ASSERT_EQ(listed_.size(), 1u);
     EXPECT_EQ(listed_[0].ConfigPath, ConfigPath());
@@ -187,12 +198,14 @@ TEST_F(TokenCommandsTest, AnnouncesCreatedConfigAlsoWhenTheOperationFails) {
 
 TEST_F(TokenCommandsTest, CreatedConfigNamesItsDataDirectoryExactly) {
   // Quotes, backslashes and control characters in the directory must survive
-  // the YAML round trip.
+  // the YAML round trip. Windows allows none of the first three in a name
+  // (a backslash separates), so it tests the others.
   for (std::string name : {"plain", "quo\"te", "back\\slash", "tab\tand\x01", "c1\xc2\x80\xc2\x9f", "del\x7f",
                            "bom\xef\xbb\xbf", "nel\xc2\x85ls\xe2\x80\xa8"}) {
     SCOPED_TRACE(name);
+    if (kWindows && name.find_first_of("\"\\\t\x01") != std::string::npos) continue;
     std::string work = dir_ / name;
-    fs::create_directory(work);
+    fs::create_directory(vira::testing::FsPath(work));
     Outcome r = InvokeIn(work, {"token", "list"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto cfg = config::ResolveVIRA(work + "/vira.yaml", config::MapLookupEnv({}));
@@ -218,16 +231,52 @@ TEST_F(TokenCommandsTest, ConcurrentCommandsCreateTheConfigOnce) {
   EXPECT_EQ(ReadFileText(ConfigPath()), "dataDir: \"" + (dir_ / "vira-data") + "\"\n");
 }
 
-TEST_F(TokenCommandsTest, ConfigPathSources) {
-  struct Case {
-    std::string name;
-    std::function<void(const TempDir&)> prepare;
-    std::vector<std::string> flags;
-    config::EnvValues env;
-    int code;
-    std::string config_path;  // what the operation sees ("@" is the directory)
-    std::string err;          // "@" is the directory
-  } cases[] = {
+// Where a token command's configuration comes from, and what it refuses.
+struct ConfigPathCase {
+  std::string name;
+  std::function<void(const TempDir&)> prepare;
+  std::vector<std::string> flags;
+  config::EnvValues env;
+  int code;
+  std::string config_path;  // what the operation sees ("@" is the directory)
+  std::string err;          // "@" is the directory
+};
+
+class ConfigPathTest : public TokenCommandsTest {
+ protected:
+  // Runs each token command in a fresh directory that c.prepare set up.
+  void Expect(const ConfigPathCase& c, const TempDir& dir) {
+    auto before = vira::testing::ListDir(dir.path());
+    for (std::string command : {"list", "reveal", "revoke", "create"}) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> args = {"token", command};
+      if (command != "list") args.push_back("site");
+      if (command == "create") args.insert(args.end(), {"--permission", "admin"});
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      created_.clear(), listed_.clear(), revealed_.clear(), revoked_.clear();
+
+      Outcome r = InvokeIn(dir.path(), args, c.env);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.err, dir.Expand(c.err));
+      EXPECT_EQ(r.out.find("Initialized"), std::string::npos) << r.out;
+      EXPECT_EQ(vira::testing::ListDir(dir.path()), before);  // nothing created
+      if (c.code != 0) {
+        EXPECT_EQ(Calls(), 0u);
+        EXPECT_EQ(r.out, "");
+        continue;
+      }
+      ASSERT_EQ(Calls(), 1u);
+      std::string seen = !listed_.empty()     ? listed_[0].ConfigPath
+                         : !revealed_.empty() ? revealed_[0].ConfigPath
+                         : !revoked_.empty()  ? revoked_[0].ConfigPath
+                                              : created_[0].ConfigPath;
+      EXPECT_EQ(seen, dir.Expand(c.config_path));
+    }
+  }
+};
+
+TEST_F(ConfigPathTest, Sources) {
+  const ConfigPathCase cases[] = {
       {"existing file",
        [](const TempDir& d) { WriteFileText(d / "vira.yaml", "dataDir: /x\n"); },
        {},
@@ -265,23 +314,6 @@ TEST_F(TokenCommandsTest, ConfigPathSources) {
        1,
        "",
        "vira: ROZAZEZ_VIRA_CONFIG is set but empty\n"},
-      {"symbolic link",
-       [](const TempDir& d) {
-         WriteFileText(d / "real.yaml", "dataDir: /x\n");
-         fs::create_symlink(d / "real.yaml", d / "vira.yaml");
-       },
-       {},
-       {},
-       1,
-       "",
-       "vira: @/vira.yaml must be a regular file\n"},
-      {"dangling link",
-       [](const TempDir& d) { fs::create_symlink(d / "missing.yaml", d / "vira.yaml"); },
-       {},
-       {},
-       1,
-       "",
-       "vira: @/vira.yaml must be a regular file\n"},
       {"directory",
        [](const TempDir& d) { fs::create_directory(d / "vira.yaml"); },
        {},
@@ -290,36 +322,31 @@ TEST_F(TokenCommandsTest, ConfigPathSources) {
        "",
        "vira: @/vira.yaml must be a regular file\n"},
   };
-  for (const Case& c : cases) {
+  for (const ConfigPathCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.prepare) c.prepare(dir);
-    auto before = vira::testing::ListDir(dir.path());
-    for (std::string command : {"list", "reveal", "revoke", "create"}) {
-      SCOPED_TRACE(command);
-      std::vector<std::string> args = {"token", command};
-      if (command != "list") args.push_back("site");
-      if (command == "create") args.insert(args.end(), {"--permission", "admin"});
-      args.insert(args.end(), c.flags.begin(), c.flags.end());
-      created_.clear(), listed_.clear(), revealed_.clear(), revoked_.clear();
+    Expect(c, dir);
+  }
+}
 
-      Outcome r = InvokeIn(dir.path(), args, c.env);
-      EXPECT_EQ(r.code, c.code);
-      EXPECT_EQ(r.err, dir.Expand(c.err));
-      EXPECT_EQ(r.out.find("Initialized"), std::string::npos) << r.out;
-      EXPECT_EQ(vira::testing::ListDir(dir.path()), before);  // nothing created
-      if (c.code != 0) {
-        EXPECT_EQ(Calls(), 0u);
-        EXPECT_EQ(r.out, "");
-        continue;
-      }
-      ASSERT_EQ(Calls(), 1u);
-      std::string seen = !listed_.empty()     ? listed_[0].ConfigPath
-                         : !revealed_.empty() ? revealed_[0].ConfigPath
-                         : !revoked_.empty()  ? revoked_[0].ConfigPath
-                                              : created_[0].ConfigPath;
-      EXPECT_EQ(seen, dir.Expand(c.config_path));
+// A vira.yaml that is a symbolic link is refused, whether or not its target
+// exists.
+TEST_F(ConfigPathTest, LinksAreRefused) {
+  struct Case {
+    std::string name;
+    std::string target;  // in the directory
+    bool target_exists;
+  } cases[] = {{"symbolic link", "real.yaml", true}, {"dangling link", "missing.yaml", false}};
+  for (const Case& link : cases) {
+    SCOPED_TRACE(link.name);
+    TempDir dir;
+    if (link.target_exists) {
+      ASSERT_TRUE(WriteFileText(dir / link.target, "dataDir: /x\n"));
     }
+    if (auto reason = vira::testing::MakeSymlinkOrSkipReason(dir / link.target, dir / "vira.yaml"))
+      GTEST_SKIP() << *reason;
+    Expect({link.name, nullptr, {}, {}, 1, "", "vira: @/vira.yaml must be a regular file\n"}, dir);
   }
 }
 
@@ -327,7 +354,7 @@ TEST_F(TokenCommandsTest, CreatePassesItsFlags) {
   WriteFileText(ConfigPath(), "dataDir: /x\n");
   struct Case {
     std::vector<std::string> flags;
-    TokenCreateOptions want;  // "@" in WriteEnv is the directory
+    TokenCreateOptions want;  // "@" in WriteEnv is the directory; kAbs is absolute
     std::string out;          // after the deprecation notice, if any
   } cases[] = {
       {{"--permission", "admin"}, {"", "site", token::kAdmin, "", "", false}, ""},
@@ -337,15 +364,15 @@ TEST_F(TokenCommandsTest, CreatePassesItsFlags) {
       {{"--permission", "deploy", "--write-env", "sub/../proj.env", "--target", "Blog", "--force"},
        {"", "site", token::kDeploy, "@/proj.env", "Blog", true},
        "Saved to @/proj.env for target Blog\n"},
-      {{"--permission", "deploy", "--write-env", "/abs/.env", "--target", "b", "--force=false"},
-       {"", "site", token::kDeploy, "/abs/.env", "b", false},
-       "Saved to /abs/.env for target b\n"},
-      {{"--permission", "deploy", "--write-config", "/abs/.env", "--target", "b"},
-       {"", "site", token::kDeploy, "/abs/.env", "b", false},
-       "Saved to /abs/.env for target b\n"},
-      {{"--permission", "deploy", "--write-env", "/abs/.env", "--write-config=", "--target", "b"},
-       {"", "site", token::kDeploy, "/abs/.env", "b", false},
-       "Saved to /abs/.env for target b\n"},
+      {{"--permission", "deploy", "--write-env", kAbs + "/.env", "--target", "b", "--force=false"},
+       {"", "site", token::kDeploy, kAbs + "/.env", "b", false},
+       "Saved to " + kAbs + "/.env for target b\n"},
+      {{"--permission", "deploy", "--write-config", kAbs + "/.env", "--target", "b"},
+       {"", "site", token::kDeploy, kAbs + "/.env", "b", false},
+       "Saved to " + kAbs + "/.env for target b\n"},
+      {{"--permission", "deploy", "--write-env", kAbs + "/.env", "--write-config=", "--target", "b"},
+       {"", "site", token::kDeploy, kAbs + "/.env", "b", false},
+       "Saved to " + kAbs + "/.env for target b\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.flags));
@@ -378,7 +405,8 @@ TEST_F(TokenCommandsTest, ReadCommandsPrintFixedFormats) {
   const std::string list = kHeader +
                            "tok_bbbb\tsite\tdeploy\tactive\t2026-11-12T23:30:05Z\t-\n"
                            "tok_aaaa\tadmin one\tadmin\trevoked\t2026-11-12T23:30:05Z\t2026-11-13T01:02:03Z\n";
-  for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+  // POSIX rules rather than zone names: Windows' C runtime reads only those.
+  for (const char* zone : {"UTC0", "JST-9", "PST8PDT"}) {
     SCOPED_TRACE(zone);
     vira::testing::ScopedTimeZone tz(zone);
     Outcome r = Invoke({"token", "list"});
