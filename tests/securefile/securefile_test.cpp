@@ -1,14 +1,17 @@
 #include "securefile/securefile.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "refusals.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vira::securefile {
@@ -20,6 +23,18 @@ using testing::ModeOf;
 using testing::ReadFileText;
 using testing::TempDir;
 using testing::WriteFileText;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// chmod through the standard library, which Windows' C runtime has too (a
+// mode there sets only the read-only attribute).
+void SetModeOf(const std::string& path, int mode) {
+  fs::permissions(testing::FsPath(path), static_cast<fs::perms>(mode), fs::perm_options::replace);
+}
 
 using WriteOp = std::function<Result<void>(const std::string&, std::string_view)>;
 
@@ -46,12 +61,14 @@ TEST(SecureFile, WritesWholeContentPrivatelyAndLeavesNoTemporary) {
           const std::string target = dir / "secret.env";
           if (existed) {
             WriteFileText(target, "an older and much longer content than the new one\n");
-            ::chmod(target.c_str(), 0644);
+            SetModeOf(target, 0644);
           }
           testing::ScopedUmask umask(mask);
           ASSERT_TRUE(writer.write(target, *data)) << writer.write(target, *data).error().message();
           EXPECT_EQ(ReadFileText(target), *data);
-          EXPECT_EQ(ModeOf(target), 0600);
+          if (testing::kHostHasModes) {
+            EXPECT_EQ(ModeOf(target), 0600);
+          }
           EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"secret.env"});
         }
       }
@@ -66,7 +83,9 @@ TEST(SecureFile, EmptyDataLeavesAnEmptyFile) {
     WriteFileText(dir / "f", "old");
     ASSERT_TRUE(writer.write(dir / "f", ""));
     EXPECT_EQ(fs::file_size(dir / "f"), 0u);
-    EXPECT_EQ(ModeOf(dir / "f"), 0600);
+    if (testing::kHostHasModes) {
+      EXPECT_EQ(ModeOf(dir / "f"), 0600);
+    }
   }
 }
 
@@ -77,39 +96,37 @@ TEST(WriteFile, CreatesMissingAncestorsPrivatelyAndRepairsTheParent) {
     testing::ScopedUmask umask(mask);
     ASSERT_TRUE(WriteFile(dir / "a/b/c/manifest.json", "{}"));
     EXPECT_EQ(ReadFileText(dir / "a/b/c/manifest.json"), "{}");
-    for (const char* created : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(dir / created), 0700) << created;
+    if (testing::kHostHasModes) {
+      for (const char* created : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(dir / created), 0700) << created;
+    }
 
     // An existing parent that was opened up is made private again; its own
     // parent is left alone.
-    ::chmod((dir / "a/b/c").c_str(), 0755);
-    ::chmod((dir / "a/b").c_str(), 0755);
+    SetModeOf(dir / "a/b/c", 0755);
+    SetModeOf(dir / "a/b", 0755);
     ASSERT_TRUE(WriteFile(dir / "a/b/c/other.json", "[]"));
-    EXPECT_EQ(ModeOf(dir / "a/b/c"), 0700);
-    EXPECT_EQ(ModeOf(dir / "a/b"), 0755);
+    EXPECT_EQ(ReadFileText(dir / "a/b/c/other.json"), "[]");
+    if (testing::kHostHasModes) {
+      EXPECT_EQ(ModeOf(dir / "a/b/c"), 0700);
+      EXPECT_EQ(ModeOf(dir / "a/b"), 0755);
+    }
   }
 }
 
 TEST(WriteFile, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   TempDir dir;
   WriteFileText(dir / "elsewhere", "untouched");
-  fs::create_symlink(dir / "elsewhere", dir / "target");
+  if (auto reason = testing::MakeSymlinkOrSkipReason(dir / "elsewhere", dir / "target")) GTEST_SKIP() << *reason;
   ASSERT_TRUE(WriteFile(dir / "target", "new"));
-  EXPECT_FALSE(fs::is_symlink(dir / "target"));
+  // The product's own lstat: MinGW's standard library sees no links.
+  EXPECT_EQ(platform::Lstat(dir / "target").value_or(platform::FileType::kSymlink), platform::FileType::kRegular);
   EXPECT_EQ(ReadFileText(dir / "target"), "new");
   EXPECT_EQ(ReadFileText(dir / "elsewhere"), "untouched");
 }
 
-// One entry of the refusal table: how to prepare the directory, the path to
-// pass (relative to it, or as is), and the message each operation returns.
-struct Refusal {
-  const char* name;
-  std::function<void(const TempDir&)> prepare;
-  std::string path;  // "@" stands for the temporary directory
-  std::string write_file;
-  std::string write_private;  // also CheckPrivateFileWritable's
-};
-
-void Nothing(const TempDir&) {}
+using test::ExpectRefused;
+using test::Nothing;
+using test::Refusal;
 
 const Refusal kRefusals[] = {
     {"empty path", Nothing, "", "secure file path is required", "secure file path is required"},
@@ -120,76 +137,41 @@ const Refusal kRefusals[] = {
     {"file in the root directory", Nothing, "/vira-test-never-written",
      "refusing to change permissions on filesystem root /",
      "refusing to write a private file directly under filesystem root /"},
+    {"file in a volume's root directory", Nothing, kWindows ? "C:\\vira-test-never-written" : "",
+     kWindows ? "refusing to change permissions on filesystem root C:/" : "",
+     kWindows ? "refusing to write a private file directly under filesystem root C:/" : ""},
     {"parent is a file", [](const TempDir& d) { WriteFileText(d / "plain", ""); }, "@/plain/f",
      "create private directory: mkdir @/plain: not a directory", "private file parent @/plain is not a directory"},
     {"parent is missing", Nothing, "@/missing/deeper/f", "",  // WriteFile creates it
      "inspect private file directory: stat @/missing/deeper: no such file or directory"},
-    {"target is a link to a file",
-     [](const TempDir& d) {
-       WriteFileText(d / "real", "keep");
-       fs::create_symlink(d / "real", d / "link");
-     },
-     "@/link", "", "@/link must not be a symbolic link"},
-    {"target is a dangling link", [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "link"); }, "@/link", "",
-     "@/link must not be a symbolic link"},
     {"target is a directory", [](const TempDir& d) { fs::create_directory(d / "sub"); }, "@/sub",
      "replace @/sub: rename", "@/sub is not a regular file"},
-    {"target is a pipe", [](const TempDir& d) { ::mkfifo((d / "pipe").c_str(), 0600); }, "@/pipe", "",
-     "@/pipe is not a regular file"},
     {"target below a file", [](const TempDir& d) { WriteFileText(d / "plain", ""); }, "@/sub/../plain/f",
      "create private directory: mkdir @/plain: not a directory", "private file parent @/plain is not a directory"},
 };
 
 TEST(SecureFile, RefusesWithExactMessagesAndChangesNothing) {
-  for (const Refusal& test : kRefusals) {
-    SCOPED_TRACE(test.name);
-    const struct {
-      const char* op;
-      std::function<Result<void>(const std::string&)> run;
-      std::string want;
-    } ops[] = {
-        {"WriteFile", [](const std::string& p) { return WriteFile(p, "data"); }, test.write_file},
-        {"WritePrivateFile", [](const std::string& p) { return WritePrivateFile(p, "data"); }, test.write_private},
-        {"CheckPrivateFileWritable", [](const std::string& p) { return CheckPrivateFileWritable(p); },
-         test.write_private},
-    };
-    for (const auto& op : ops) {
-      if (op.want.empty()) continue;  // that operation accepts this case
-      SCOPED_TRACE(op.op);
-      TempDir dir;
-      test.prepare(dir);
-      const auto before = ListDir(dir.path());
-      auto result = op.run(dir.Expand(test.path));
-      ASSERT_FALSE(result);
-      const std::string want = dir.Expand(op.want);
-      if (want.ends_with(": rename")) {
-        // The temporary name is random; what matters is the context and the cleanup.
-        EXPECT_TRUE(result.error().message().starts_with(want)) << result.error().message();
-        EXPECT_TRUE(result.error().message().ends_with(": is a directory")) << result.error().message();
-      } else {
-        EXPECT_EQ(result.error().message(), want);
-      }
-      EXPECT_EQ(ListDir(dir.path()), before);
-      if (fs::exists(dir / "real")) {
-        EXPECT_EQ(ReadFileText(dir / "real"), "keep");
-      }
-    }
-  }
+  for (const Refusal& test : kRefusals) ExpectRefused(test);
 }
 
-TEST(SecureFile, FailedTemporaryCreationIsReportedWithItsCause) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  TempDir dir;
-  fs::create_directory(dir / "ro");
-  ::chmod((dir / "ro").c_str(), 0500);
-  auto written = WritePrivateFile(dir / "ro/f", "x");
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().message().starts_with("create temporary file: open " + dir.path() + "/ro/.f.tmp-"));
-  auto checked = CheckPrivateFileWritable(dir / "ro/f");
-  ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().message().starts_with("check secure file writability: open " + dir.path() +
-                                                    "/ro/.f.write-check-"));
-  ::chmod((dir / "ro").c_str(), 0700);
+// A link as the target is refused, whether or not it leads anywhere.
+TEST(SecureFile, RefusesALinkAsTheTarget) {
+  {
+    TempDir probe;
+    if (auto reason = testing::MakeSymlinkOrSkipReason(probe / "nowhere", probe / "link")) GTEST_SKIP() << *reason;
+  }
+  const Refusal links[] = {
+      {"target is a link to a file",
+       [](const TempDir& d) {
+         WriteFileText(d / "real", "keep");
+         ASSERT_FALSE(testing::MakeSymlinkOrSkipReason(d / "real", d / "link"));
+       },
+       "@/link", "", "@/link must not be a symbolic link"},
+      {"target is a dangling link",
+       [](const TempDir& d) { ASSERT_FALSE(testing::MakeSymlinkOrSkipReason(d / "nowhere", d / "link")); }, "@/link",
+       "", "@/link must not be a symbolic link"},
+  };
+  for (const Refusal& test : links) ExpectRefused(test);
 }
 
 TEST(CheckPrivateFileWritable, ProvesWritabilityWithoutChangingAnything) {
@@ -198,15 +180,35 @@ TEST(CheckPrivateFileWritable, ProvesWritabilityWithoutChangingAnything) {
     TempDir dir;
     if (existed) {
       WriteFileText(dir / ".env", "KEEP=1\n");
-      ::chmod((dir / ".env").c_str(), 0640);
+      SetModeOf(dir / ".env", 0640);
     }
     const auto before = ListDir(dir.path());
     ASSERT_TRUE(CheckPrivateFileWritable(dir / ".env"));
     EXPECT_EQ(ListDir(dir.path()), before);
     if (existed) {
       EXPECT_EQ(ReadFileText(dir / ".env"), "KEEP=1\n");
-      EXPECT_EQ(ModeOf(dir / ".env"), 0640);
+      if (testing::kHostHasModes) {
+        EXPECT_EQ(ModeOf(dir / ".env"), 0640);
+      }
     }
+  }
+}
+
+// Reads path whole as vira's own readers open it (platform::OpenRead), which
+// on Windows lets a writer replace the file meanwhile: a C runtime stream
+// would not, and every replacement would fail while it is open. A failure
+// comes back as its message in angle brackets.
+std::string ReadAsVira(const std::string& path) {
+  auto fd = platform::OpenRead(path);
+  if (!fd) return "<" + fd.error().message() + ">";
+  platform::FdReader reader(fd->get());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n) return "<" + n.error().message() + ">";
+    if (*n == 0) return out;
+    out.append(buf, *n);
   }
 }
 
@@ -219,15 +221,28 @@ TEST(SecureFile, ConcurrentWritersNeverExposeAPartialFile) {
   const std::string b(20000, 'b');
   ASSERT_TRUE(WritePrivateFile(target, a));
   std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
+  std::atomic<int> failed_writes{0}, torn_reads{0};
+  std::mutex first_mu;
+  std::string first_write_error, first_torn_read;
+  auto keep_first = [&](std::string* first, const std::string& what) {
+    std::lock_guard lock(first_mu);
+    if (first->empty()) *first = what;
+  };
   auto write_many = [&](const std::string& data) {
-    for (int i = 0; i < 100; ++i)
-      if (!WritePrivateFile(target, data)) ++failures;
+    for (int i = 0; i < 100; ++i) {
+      if (auto written = WritePrivateFile(target, data); !written) {
+        ++failed_writes;
+        keep_first(&first_write_error, written.error().message());
+      }
+    }
   };
   std::thread reader([&] {
     while (!done) {
-      std::string seen = ReadFileText(target);
-      if (seen != a && seen != b) ++failures;
+      std::string seen = ReadAsVira(target);
+      if (seen != a && seen != b) {
+        ++torn_reads;
+        keep_first(&first_torn_read, seen.substr(0, 200));
+      }
     }
   });
   std::thread writer_a(write_many, a);
@@ -236,17 +251,20 @@ TEST(SecureFile, ConcurrentWritersNeverExposeAPartialFile) {
   writer_b.join();
   done = true;
   reader.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failed_writes, 0) << first_write_error;
+  EXPECT_EQ(torn_reads, 0) << first_torn_read;
   EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"shared.json"});
 }
 
 TEST(Protect, AcceptsFilesAndDirectoriesAndKeepsTheirModes) {
   TempDir dir;
   WriteFileText(dir / "f", "x");
-  ::chmod((dir / "f").c_str(), 0640);
+  SetModeOf(dir / "f", 0640);
   ASSERT_TRUE(Protect(dir / "f"));
   ASSERT_TRUE(Protect(dir.path()));
-  EXPECT_EQ(ModeOf(dir / "f"), 0640);
+  if (testing::kHostHasModes) {
+    EXPECT_EQ(ModeOf(dir / "f"), 0640);
+  }
 }
 
 }  // namespace
