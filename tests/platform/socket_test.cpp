@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -218,6 +219,27 @@ TEST(Poller, WatchOnceReportsOnceUntilArmedAgain) {
 
   poller->Forget(c.server.get());
   ASSERT_THAT(poller->WatchOnce(c.server.get(), kConnKey, false), testing::IsOk()) << "added anew after Forget";
+}
+
+// The server's workers all wait in one poller: each one-shot report goes to
+// exactly one of them, however many wait.
+TEST(Poller, SeveralWaitersShareAOneShotReport) {
+  Connected c = Connect();
+  auto poller = Poller::Create();
+  ASSERT_TRUE(poller) << poller.error().message();
+  ASSERT_THAT(poller->WatchOnce(c.server.get(), kConnKey, false), testing::IsOk());
+  std::atomic<int> reports = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      uint64_t key = 0;
+      auto n = poller->Wait({&key, 1}, 500);
+      if (n && *n == 1 && key == kConnKey) ++reports;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all of them waiting, most likely
+  ASSERT_THAT(SendAll(c.client.get(), {"GET"}), testing::IsOk());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(reports, 1);
 }
 
 // The accept loop waits while workers park connections, the watchdog shuts
