@@ -33,11 +33,7 @@ using vira::testing::MakeArchives;
 using vira::testing::ReadTree;
 using vira::testing::TempDir;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+using testing::kWindows;
 
 // What a name comes to on POSIX and on Windows, where paths are shorter and
 // some names are devices.

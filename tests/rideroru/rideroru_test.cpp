@@ -17,17 +17,8 @@ using testing::ModeOf;
 using testing::TempDir;
 using testing::WriteFileText;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
-// chmod through the standard library, which Windows' C runtime has too (a
-// mode there sets only the read-only attribute).
-void SetModeOf(const std::string& path, int mode) {
-  fs::permissions(testing::FsPath(path), static_cast<fs::perms>(mode), fs::perm_options::replace);
-}
+using testing::kWindows;
+using testing::SetModeOf;
 
 TEST(EnsureRoot, CreatesMissingDirectoriesAndSetsModesWhateverTheUmask) {
   for (mode_t mask : testing::kUmasks) {

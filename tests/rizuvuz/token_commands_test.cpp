@@ -27,11 +27,7 @@ using vira::testing::ReadFileText;
 using vira::testing::TempDir;
 using vira::testing::WriteFileText;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+using testing::kWindows;
 // A directory path that is absolute on this host.
 const std::string kAbs = kWindows ? "C:/abs" : "/abs";
 

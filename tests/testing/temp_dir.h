@@ -112,14 +112,23 @@ inline bool PathExists(const std::string& path) {
 #endif
 }
 
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // Windows has no permission bits (a mode sets only the read-only
 // attribute); tests of exact modes say so and skip there.
-#ifdef _WIN32
-inline constexpr bool kHostHasModes = false;
-#else
-inline constexpr bool kHostHasModes = true;
-#endif
+inline constexpr bool kHostHasModes = !kWindows;
 inline constexpr const char* kNoModesReason = "Windows has no permission modes; access lists are tested instead";
+
+// chmod through the standard library, which Windows' C runtime has too (a
+// mode there sets only the read-only attribute).
+inline void SetModeOf(const std::string& path, int mode) {
+  std::filesystem::permissions(FsPath(path), static_cast<std::filesystem::perms>(mode),
+                               std::filesystem::perm_options::replace);
+}
 
 // The permission bits of path (following links), or -1 when it is missing.
 inline int ModeOf(const std::string& path) {
