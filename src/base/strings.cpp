@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace vira {
@@ -45,6 +47,12 @@ std::string_view TrimSpace(std::string_view text) {
     }
   }
   return text;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 int DigitsValue(std::string_view digits) {

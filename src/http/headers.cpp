@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace vira::http {
-
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 

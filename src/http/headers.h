@@ -35,7 +35,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, for field names and tokens.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace vira::http

@@ -2,27 +2,18 @@
 
 #include "platform/names.h"
 
+#include "base/strings.h"
+
 namespace vira::platform {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The names Windows keeps for devices. "COM" and "LPT" take a digit 1-9 or
 // a superscript one, two or three (UTF-8 here, as paths arrive).
 bool isDeviceName(std::string_view stem) {
   for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
-    if (equalsIgnoringCase(stem, device)) return true;
+    if (EqualFold(stem, device)) return true;
   for (std::string_view port : {"com", "lpt"}) {
-    if (stem.size() < 4 || !equalsIgnoringCase(stem.substr(0, 3), port)) continue;
+    if (stem.size() < 4 || !EqualFold(stem.substr(0, 3), port)) continue;
     std::string_view number = stem.substr(3);
     if (number.size() == 1 && number[0] >= '1' && number[0] <= '9') return true;
     if (number == "\xc2\xb9" || number == "\xc2\xb2" || number == "\xc2\xb3") return true;

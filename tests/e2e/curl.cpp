@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "http/headers.h"
 #include "testing/subprocess.h"
 
@@ -36,13 +37,13 @@ bool TakeHead(std::string& text, CurlResult& result) {
 
 std::string CurlResult::Header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (http::EqualFold(n, name)) return v;
+    if (EqualFold(n, name)) return v;
   return "";
 }
 
 bool CurlResult::HasHeader(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (http::EqualFold(n, name)) return true;
+    if (EqualFold(n, name)) return true;
   return false;
 }
 

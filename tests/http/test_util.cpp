@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/strings.h"
 #include "base/syserror.h"
 #include "http/headers.h"
 #include "platform/socket.h"

@@ -1,6 +1,7 @@
 // The only translation unit that sees Beast: its parser reads request heads
 // and streams bodies; everything else of the server is plain C++.
 #include "http/internal/connection.h"
+#include "base/strings.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,6 @@
 #include "http/internal/target.h"
 
+#include "base/strings.h"
 #include "http/headers.h"
 
 namespace vira::http::internal {
