@@ -101,6 +101,17 @@ const std::string kPosixMagic(
     8);
 const std::string kGnuMagic("ustar  \0", 8);
 
+// A record that describes the entry after it (PAX attributes, a GNU long
+// name): a header of its own followed by its padded body.
+inline std::string MetaRecord(const char* name, const std::string& body, char type, const std::string& magic) {
+  HeaderFields f;
+  f.name = name;
+  f.size = static_cast<int64_t>(body.size());
+  f.type = type;
+  f.magic = magic;
+  return Header(f, Format::kUstar) + Padded(body);
+}
+
 inline std::string PaxHeader(const Records& records, char type) {
   std::string body;
   for (const auto& [key, value] : records) {
@@ -114,22 +125,11 @@ inline std::string PaxHeader(const Records& records, char type) {
     }
     body += std::to_string(length) + " " + key + "=" + value + "\n";
   }
-  HeaderFields f;
-  f.name = "././@PaxHeader";
-  f.size = static_cast<int64_t>(body.size());
-  f.type = type;
-  f.magic = kPosixMagic;
-  return Header(f, Format::kUstar) + Padded(body);
+  return MetaRecord("././@PaxHeader", body, type, kPosixMagic);
 }
 
 inline std::string GnuLongHeader(const std::string& name, char type) {
-  std::string body = name + '\0';
-  HeaderFields f;
-  f.name = "././@LongLink";
-  f.size = static_cast<int64_t>(body.size());
-  f.type = type;
-  f.magic = kGnuMagic;
-  return Header(f, Format::kUstar) + Padded(body);
+  return MetaRecord("././@LongLink", name + '\0', type, kGnuMagic);
 }
 
 inline bool HasKey(const Records& records, std::string_view key) {
