@@ -174,11 +174,7 @@ Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
 }
 
 Result<void> Rename(const std::string& from, const std::string& to) {
-  VIRA_TRY(std::wstring wide_from, WidePath("rename", from));
-  VIRA_TRY(std::wstring wide_to, WidePath("rename", to));
-  if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING))
-    return Fail(WinPathError("rename", from + " " + to, ::GetLastError()));
-  return Ok();
+  return internal::MoveReplacing(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 Result<void> Link(const std::string& from, const std::string& to) {

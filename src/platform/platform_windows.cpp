@@ -72,12 +72,8 @@ Result<void> SyncDir(const std::string& dir) {
 // MOVEFILE_WRITE_THROUGH: the call returns once the move is on disk, which
 // is the durability the directory flush gives on POSIX.
 Result<void> ReplaceFile(const std::string& from, const std::string& to) {
-  VIRA_TRY(std::wstring wide_from, WidePath("rename", from));
-  VIRA_TRY(std::wstring wide_to, WidePath("rename", to));
   static_assert((MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 9);
-  if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Fail(WinPathError("rename", from + " " + to, ::GetLastError()));
-  return Ok();
+  return internal::MoveReplacing(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 Result<void> SetMode(const std::string& path, mode_t mode) {

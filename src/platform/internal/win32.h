@@ -35,4 +35,8 @@ Error WinError(unsigned long code);
 // Wide(path), its failure as "<op> <path>: <reason>".
 Result<std::wstring> WidePath(std::string_view op, std::string_view path);
 
+// MoveFileExW(from, to, flags) with MOVEFILE_REPLACE_EXISTING among flags,
+// as "rename <from> <to>: <reason>" on failure.
+Result<void> MoveReplacing(const std::string& from, const std::string& to, unsigned long flags);
+
 }  // namespace vira::platform::internal

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/syserror.h"
 
@@ -112,6 +113,24 @@ Result<std::wstring> WidePath(std::string_view op, std::string_view path) {
     return Fail(Error::Kind(*sys, std::string(op) + " " + std::string(path) + ": " + wide.error().message()));
   }
   return wide;
+}
+
+// Windows refuses to replace a file that another handle holds open, even one
+// opened with FILE_SHARE_DELETE, where POSIX would simply swap the name. Our
+// readers hold such files for a moment only, so a refusal is tried again for
+// up to two seconds before it counts; a lasting denial (an access list, a
+// read-only target) still fails, just later.
+Result<void> MoveReplacing(const std::string& from, const std::string& to, unsigned long flags) {
+  VIRA_TRY(std::wstring wide_from, WidePath("rename", from));
+  VIRA_TRY(std::wstring wide_to, WidePath("rename", to));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (DWORD pause = 1;; pause = pause < 16 ? pause * 2 : pause) {
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return Ok();
+    const DWORD err = ::GetLastError();
+    const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) return Fail(WinPathError("rename", from + " " + to, err));
+    ::Sleep(pause);
+  }
 }
 
 }  // namespace vira::platform::internal
