@@ -1,7 +1,6 @@
 #include "config/env.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,6 +12,7 @@ namespace {
 
 using testing::TempDir;
 using testing::WriteFile;
+using vira::testing::HostAbs;
 
 const std::vector<std::string> kMarkers = {"vira.yaml"};
 
@@ -48,8 +48,8 @@ TEST(ResolveEnvFilePath, NamingVariable) {
       {"", "", "ROZAZEZ_VIRA_ENV_FILE is set but empty"},
       {" \t", "", "ROZAZEZ_VIRA_ENV_FILE is set but empty"},
       {"relative/.env", "", "ROZAZEZ_VIRA_ENV_FILE must be an absolute path"},
-      {" /abs/.env", "", "ROZAZEZ_VIRA_ENV_FILE must be an absolute path"},  // untrimmed
-      {"/does/not//exist/../x.env", "/does/not/x.env", ""},
+      {" " + HostAbs("/abs/.env"), "", "ROZAZEZ_VIRA_ENV_FILE must be an absolute path"},  // untrimmed
+      {HostAbs("/does/not//exist/../x.env"), HostAbs("/does/not/x.env"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -85,7 +85,7 @@ TEST(ResolveEnvFilePath, NoMarkerGivesWorkDir) {
   EXPECT_EQ(*got, tmp / "a/b/.env");
 }
 
-TEST(ResolveEnvFilePath, DirectoryMarkerDoesNotStopLinkToFileDoes) {
+TEST(ResolveEnvFilePath, DirectoryMarkerDoesNotStop) {
   TempDir tmp;
   WriteFile(tmp / "root/vira.yaml", "");
   std::filesystem::create_directories(tmp / "root/mid/vira.yaml");  // a directory
@@ -93,9 +93,13 @@ TEST(ResolveEnvFilePath, DirectoryMarkerDoesNotStopLinkToFileDoes) {
   auto got = ResolveEnvFilePath(tmp / "root/mid/low", "X", kMarkers, nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp / "root/.env");
+}
 
-  ASSERT_EQ(::symlink((tmp / "root/vira.yaml").c_str(), (tmp / "root/mid/low/vira.yaml").c_str()), 0);
-  got = ResolveEnvFilePath(tmp / "root/mid/low", "X", kMarkers, nullptr);
+TEST(ResolveEnvFilePath, LinkToAFileMarkerStops) {
+  TempDir tmp;
+  if (auto reason = testing::WriteFileAndLink(tmp / "root/vira.yaml", "", tmp / "root/mid/low/vira.yaml"))
+    GTEST_SKIP() << *reason;
+  auto got = ResolveEnvFilePath(tmp / "root/mid/low", "X", kMarkers, nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp / "root/mid/low/.env");
 }
@@ -125,8 +129,14 @@ TEST(ResolveEnvFilePath, Failures) {
             "inspect env file search path: stat " + (tmp / "missing") + ": no such file or directory");
 
   // A marker path that cannot be inspected for another reason than absence.
+  // Windows reports a path below a file missing, so the search goes on.
   WriteFile(tmp / "plain", "");
   got = ResolveEnvFilePath(tmp.path(), "X", {"plain/vira.yaml"}, nullptr);
+  if (vira::testing::kWindows) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, tmp / ".env");
+    return;
+  }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "inspect " + (tmp / "plain/vira.yaml") + ": stat " + (tmp / "plain/vira.yaml") + ": not a directory");
@@ -135,10 +145,10 @@ TEST(ResolveEnvFilePath, Failures) {
 TEST(ResolveEnvFilePath, EmptyWorkDirIsCurrentDirectory) {
   TempDir tmp;
   WriteFile(tmp / "vira.yaml", "");
-  std::string old = std::filesystem::current_path();
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  const std::string old = vira::testing::CurrentDir();
+  vira::testing::ChangeDir(tmp.path());
   auto got = ResolveEnvFilePath("", "X", kMarkers, nullptr);
-  ASSERT_EQ(::chdir(old.c_str()), 0);
+  vira::testing::ChangeDir(old);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp / ".env");
 }
@@ -160,18 +170,20 @@ TEST(LoadEnvFile, ReadsValues) {
   EXPECT_EQ(*got, (EnvValues{{"A", "3"}, {"B", "two-2_x"}}));
 }
 
-TEST(LoadEnvFile, Refusals) {
+TEST(LoadEnvFile, RefusesALink) {
   TempDir tmp;
-  WriteFile(tmp / "real.env", "A=1\n");
-  ASSERT_EQ(::symlink((tmp / "real.env").c_str(), (tmp / "link.env").c_str()), 0);
-  std::filesystem::create_directories(tmp / "dir.env");
-  WriteFile(tmp / "bad.env", "A=1\nnot a line\n");
-
+  if (auto reason = testing::WriteFileAndLink(tmp / "real.env", "A=1\n", tmp / "link.env")) GTEST_SKIP() << *reason;
   auto got = LoadEnvFile(tmp / "link.env");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "env file " + (tmp / "link.env") + " must not be a symbolic link");
+}
 
-  got = LoadEnvFile(tmp / "dir.env");
+TEST(LoadEnvFile, Refusals) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "dir.env");
+  WriteFile(tmp / "bad.env", "A=1\nnot a line\n");
+
+  auto got = LoadEnvFile(tmp / "dir.env");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "env file " + (tmp / "dir.env") + " is not a regular file");
 
@@ -181,6 +193,11 @@ TEST(LoadEnvFile, Refusals) {
 
   WriteFile(tmp / "under/x", "");
   got = LoadEnvFile(tmp / "under/x/.env");  // a file where a directory should be
+  if (vira::testing::kWindows) {            // which Windows reports as a missing file
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->empty());
+    return;
+  }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "inspect env file: lstat " + (tmp / "under/x/.env") + ": not a directory");
 }

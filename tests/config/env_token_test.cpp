@@ -1,8 +1,6 @@
 #include "config/env_token.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -164,11 +162,13 @@ TEST(SaveEnvToken, WritesPrivately) {
     TempDir tmp;
     if (c.existing) {
       WriteFile(tmp / ".env", *c.existing);
-      ASSERT_EQ(::chmod((tmp / ".env").c_str(), 0644), 0);
+      vira::testing::SetModeOf(tmp / ".env", 0644);
     }
     ASSERT_THAT(SaveEnvToken(tmp / ".env", c.target, c.secret, false), IsOk());
     EXPECT_EQ(ReadFileText(tmp / ".env"), c.want);
-    EXPECT_EQ(ModeOf(tmp / ".env"), 0600);
+    if (vira::testing::kHostHasModes) {
+      EXPECT_EQ(ModeOf(tmp / ".env"), 0600);
+    }
   }
 }
 
@@ -272,12 +272,6 @@ TEST(SaveEnvToken, ReaderFailuresPassUnchanged) {
     std::string file;
     std::string message;  // "@" stands for the directory
   } cases[] = {
-      {"symbolic link",
-       [](const TempDir& tmp) {
-         WriteFile(tmp / "real.env", "A=1\n");
-         ASSERT_EQ(::symlink((tmp / "real.env").c_str(), (tmp / "link.env").c_str()), 0);
-       },
-       "link.env", "env file @/link.env must not be a symbolic link"},
       {"undecodable", [](const TempDir& tmp) { WriteFile(tmp / "bad.env", "not a definition\n"); }, "bad.env",
        "decode env file @/bad.env: line 1: expected \"=\" after not"},
       {"too big", [](const TempDir& tmp) { WriteFile(tmp / "big.env", std::string(1048577, '#')); }, "big.env",
@@ -291,6 +285,14 @@ TEST(SaveEnvToken, ReaderFailuresPassUnchanged) {
     EXPECT_THAT(SaveEnvToken(tmp / c.file, "blog", "s", false), HasErrorMessage(tmp.Expand(c.message)));
     EXPECT_EQ(ReadFileText(tmp / c.file), before);
   }
+}
+
+TEST(SaveEnvToken, ReaderRefusesALink) {
+  TempDir tmp;
+  if (auto reason = testing::WriteFileAndLink(tmp / "real.env", "A=1\n", tmp / "link.env")) GTEST_SKIP() << *reason;
+  EXPECT_THAT(SaveEnvToken(tmp / "link.env", "blog", "s", false),
+              HasErrorMessage("env file " + (tmp / "link.env") + " must not be a symbolic link"));
+  EXPECT_EQ(ReadFileText(tmp / "real.env"), "A=1\n");
 }
 
 // Neither the save nor its preflight makes a missing directory.
@@ -324,7 +326,9 @@ TEST(SaveEnvToken, PrivateUnderAnyUmaskAndReadsBack) {
     }
     ASSERT_THAT(saved, IsOk());
     ASSERT_THAT(saved_again, IsOk());
-    EXPECT_EQ(ModeOf(tmp / ".env"), 0600);
+    if (vira::testing::kHostHasModes) {
+      EXPECT_EQ(ModeOf(tmp / ".env"), 0600);
+    }
     auto values = LoadEnvFile(tmp / ".env");
     ASSERT_THAT(values, IsOk());
     EXPECT_EQ(*values,

@@ -11,7 +11,7 @@ namespace vira::config {
 namespace {
 
 struct Case {
-  std::string yaml;  // appended to "dataDir: /srv/vira\n"
+  std::string yaml;  // appended to "dataDir: /srv/vira\n" (on volume C on Windows)
   EnvValues env;     // the environment
   std::string want;  // "" for success, else the error's text
   int64_t body_idle = 60;
@@ -35,7 +35,8 @@ TEST(OperatorKeys, DefaultsYamlEnvironmentAndValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     vira::testing::TempDir tmp;
-    ASSERT_TRUE(vira::testing::WriteFileText(tmp / "vira.yaml", "dataDir: /srv/vira\n" + c.yaml));
+    ASSERT_TRUE(vira::testing::WriteFileText(tmp / "vira.yaml",
+                                             "dataDir: " + vira::testing::HostAbs("/srv/vira") + "\n" + c.yaml));
     auto got = ResolveVIRA(tmp / "vira.yaml", MapLookupEnv(c.env));
     if (!c.want.empty()) {
       ASSERT_FALSE(got);

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include "testing/temp_dir.h"
 
 namespace vira::config {
 namespace {
 
 TEST(AbsPath, CleansAndAnchors) {
-  EXPECT_EQ(*AbsPath("/a//b/../c/"), "/a/c");
-  std::string cwd = std::filesystem::current_path();
+  EXPECT_EQ(*AbsPath(testing::HostAbs("/a//b/../c/")), testing::HostAbs("/a/c"));
+  const std::string cwd = testing::CurrentDir();
   EXPECT_EQ(*AbsPath("x/./y"), cwd + "/x/y");
   EXPECT_EQ(*AbsPath("."), cwd);
 }

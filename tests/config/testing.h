@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vira::config::testing {
@@ -22,6 +24,17 @@ class TempDir : public vira::testing::TempDir {
 inline void WriteFile(const std::string& path, std::string_view content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_TRUE(vira::testing::WriteFileText(path, content)) << path;
+}
+
+// Writes content to real and makes link a symbolic link to it, the missing
+// directories above both made first. Returns why the host could not make
+// the link, for the test to skip with.
+inline std::optional<std::string> WriteFileAndLink(const std::string& real, std::string_view content,
+                                                   const std::string& link) {
+  std::filesystem::create_directories(std::filesystem::path(real).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+  EXPECT_TRUE(vira::testing::WriteFileText(real, content)) << real;
+  return vira::testing::MakeSymlinkOrSkipReason(real, link);
 }
 
 using vira::testing::ModeOf;

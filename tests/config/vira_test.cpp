@@ -1,7 +1,6 @@
 #include "config/vira.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -16,9 +15,12 @@ using testing::WriteFile;
 
 LookupEnv Env(EnvValues values) { return MapLookupEnv(std::move(values)); }
 
+// A directory absolute on this host, under which the data directories go.
+const std::string kSrv = vira::testing::HostAbs("/srv");
+
 VIRA Valid() {
   VIRA cfg;
-  cfg.DataDir = "/srv/vira";
+  cfg.DataDir = kSrv + "/vira";
   return cfg;
 }
 
@@ -26,11 +28,11 @@ VIRA Valid() {
 
 TEST(ResolveVIRA, DataDirAloneGivesDefaults) {
   TempDir tmp;
-  WriteFile(tmp / "vira.yaml", "dataDir: /srv/vira\n");
+  WriteFile(tmp / "vira.yaml", "dataDir: " + kSrv + "/vira\n");
   auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_TRUE(got) << got.error().message();
   VIRA want;
-  want.DataDir = "/srv/vira";
+  want.DataDir = kSrv + "/vira";
   EXPECT_EQ(*got, want);
   EXPECT_EQ(got->HTTPAddr, "127.0.0.1:8080");
   EXPECT_EQ(got->KeepReleases, 10);
@@ -50,18 +52,20 @@ TEST(ResolveVIRA, EveryKey) {
   WriteFile(tmp / "vira.yaml",
             "# all of them\n"
             "httpAddr: \"[::1]:0\"\n"
-            "dataDir: '/srv/x/../vira/'\n"
-            "keepReleases: 1\n"
-            "requestBytes: 2\n"
-            "metadataBytes: 3\n"
-            "manifestBytes: +4\n"
-            "manifestAssets: 5\n"
-            "fileBytes: 6\n"
-            "unpackedBytes: 9223372036854775807\n"
-            "entries: 8\n"
-            "compressionRatioThresholdBytes: 9\n"
-            "maxCompressionRatio: !!int 1\n"
-            "---\n");  // an explicit start of a document: still one document
+            "dataDir: '" +
+                kSrv +
+                "/x/../vira/'\n"
+                "keepReleases: 1\n"
+                "requestBytes: 2\n"
+                "metadataBytes: 3\n"
+                "manifestBytes: +4\n"
+                "manifestAssets: 5\n"
+                "fileBytes: 6\n"
+                "unpackedBytes: 9223372036854775807\n"
+                "entries: 8\n"
+                "compressionRatioThresholdBytes: 9\n"
+                "maxCompressionRatio: !!int 1\n"
+                "---\n");  // an explicit start of a document: still one document
   auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_FALSE(got);  // "---" opens a second (empty) document
   EXPECT_EQ(got.error().message(), "decode " + (tmp / "vira.yaml") + ": multiple YAML documents are not allowed");
@@ -70,7 +74,7 @@ TEST(ResolveVIRA, EveryKey) {
   WriteFile(tmp / "vira.yaml", "---\n" + text.substr(0, text.size() - 4) + "...\n");
   got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_TRUE(got) << got.error().message();
-  VIRA want{"[::1]:0", "/srv/vira", 1, 2, 3, 4, 5, 6, 9223372036854775807, 8, 9, 1};
+  VIRA want{"[::1]:0", kSrv + "/vira", 1, 2, 3, 4, 5, 6, 9223372036854775807, 8, 9, 1};
   EXPECT_EQ(*got, want);
 }
 
@@ -128,12 +132,12 @@ TEST(ResolveVIRA, EOFIsTheWrappedCause) {
 
 TEST(ResolveVIRA, NullValuesAreZero) {
   TempDir tmp;
-  WriteFile(tmp / "vira.yaml", "dataDir: /a\nhttpAddr: ~\n");
+  WriteFile(tmp / "vira.yaml", "dataDir: " + kSrv + "\nhttpAddr: ~\n");
   auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "validate " + (tmp / "vira.yaml") + ": httpAddr is required");
 
-  WriteFile(tmp / "vira.yaml", "dataDir: /a\nkeepReleases:\n");
+  WriteFile(tmp / "vira.yaml", "dataDir: " + kSrv + "\nkeepReleases:\n");
   got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "validate " + (tmp / "vira.yaml") + ": keepReleases must be a positive integer");
@@ -141,12 +145,12 @@ TEST(ResolveVIRA, NullValuesAreZero) {
 
 TEST(ResolveVIRA, AnchorsAndBlockTexts) {
   TempDir tmp;
-  WriteFile(tmp / "vira.yaml", "entries: &n 7\nfileBytes: *n\ndataDir: |-\n  /srv/block\n");
+  WriteFile(tmp / "vira.yaml", "entries: &n 7\nfileBytes: *n\ndataDir: |-\n  " + kSrv + "/block\n");
   auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Entries, 7);
   EXPECT_EQ(got->FileBytes, 7);
-  EXPECT_EQ(got->DataDir, "/srv/block");
+  EXPECT_EQ(got->DataDir, kSrv + "/block");
 }
 
 // YAML's "\0" escape is the one way a NUL reaches dataDir: neither the
@@ -180,15 +184,15 @@ TEST(ResolveVIRA, DirectoryFailsToDecode) {
 
 TEST(ResolveVIRA, FollowsASymbolicLink) {
   TempDir tmp;
-  WriteFile(tmp / "real.yaml", "dataDir: /srv/vira\n");
-  ASSERT_EQ(::symlink((tmp / "real.yaml").c_str(), (tmp / "vira.yaml").c_str()), 0);
+  if (auto reason = testing::WriteFileAndLink(tmp / "real.yaml", "dataDir: " + kSrv + "/vira\n", tmp / "vira.yaml"))
+    GTEST_SKIP() << *reason;
   auto got = ResolveVIRA(tmp / "vira.yaml", nullptr);
   ASSERT_TRUE(got) << got.error().message();
 }
 
 TEST(ResolveVIRA, Precedence) {
   TempDir tmp;
-  WriteFile(tmp / "vira.yaml", "dataDir: /srv/file\nkeepReleases: 20\n");
+  WriteFile(tmp / "vira.yaml", "dataDir: " + kSrv + "/file\nkeepReleases: 20\n");
   LookupEnv env = Env({{"ROZAZEZ_VIRA_KEEP_RELEASES", "5"}});
   auto got = ResolveVIRA(tmp / "vira.yaml", env);
   ASSERT_TRUE(got) << got.error().message();
@@ -198,10 +202,10 @@ TEST(ResolveVIRA, Precedence) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->KeepReleases, 3);
 
-  got = ResolveVIRA(tmp / "vira.yaml", Env({{"ROZAZEZ_VIRA_DATA_DIR", "/srv/env"}}),
-                    {.HTTPAddr = "0.0.0.0:9", .DataDir = "/srv/flag/"});
+  got = ResolveVIRA(tmp / "vira.yaml", Env({{"ROZAZEZ_VIRA_DATA_DIR", kSrv + "/env"}}),
+                    {.HTTPAddr = "0.0.0.0:9", .DataDir = kSrv + "/flag/"});
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->DataDir, "/srv/flag");
+  EXPECT_EQ(got->DataDir, kSrv + "/flag");
   EXPECT_EQ(got->HTTPAddr, "0.0.0.0:9");
 
   // Present overrides apply whatever they are.
@@ -215,7 +219,7 @@ TEST(ResolveVIRA, Precedence) {
 
 TEST(ResolveVIRA, EnvironmentFailures) {
   TempDir tmp;
-  WriteFile(tmp / "vira.yaml", "dataDir: /srv/vira\n");
+  WriteFile(tmp / "vira.yaml", "dataDir: " + kSrv + "/vira\n");
   struct Case {
     EnvValues env;
     std::string error;
@@ -319,28 +323,39 @@ TEST(Validate, Addresses) {
 }
 
 TEST(Validate, DataDir) {
+  enum Host { kBoth, kPosixOnly, kWindowsOnly };
   struct Case {
     std::string dir;
     std::string want;  // the cleaned path, when valid
     std::string error;
+    Host host = kBoth;
   };
   const Case cases[] = {
-      {"/srv/vira", "/srv/vira", ""},
-      {"/srv/vira/", "/srv/vira", ""},
-      {"/srv/x/../vira", "/srv/vira", ""},
-      {"//srv//vira/.", "/srv/vira", ""},
+      {kSrv + "/vira", kSrv + "/vira", ""},
+      {kSrv + "/vira/", kSrv + "/vira", ""},
+      {kSrv + "/x/../vira", kSrv + "/vira", ""},
+      // Two leading slashes begin a share's name on Windows.
+      {"//srv//vira/.", "/srv/vira", "", kPosixOnly},
+      {"C:\\srv\\vira\\", "C:/srv/vira", "", kWindowsOnly},
+      {"\\\\server\\share\\vira", "//server/share/vira", "", kWindowsOnly},
       {"", "", "dataDir is required"},
       {"  ", "", "dataDir is required"},
       {"srv/vira", "", "dataDir must be an absolute path"},
-      {" /srv/vira", "", "dataDir must be an absolute path"},
-      {"/", "", "dataDir must not be a filesystem root"},
-      {"/srv/..", "", "dataDir must not be a filesystem root"},
+      {" " + kSrv + "/vira", "", "dataDir must be an absolute path"},
+      // Windows: on the current directory's volume, or relative to the
+      // current directory of volume C.
+      {"/srv/vira", "", "dataDir must be an absolute path", kWindowsOnly},
+      {"C:srv/vira", "", "dataDir must be an absolute path", kWindowsOnly},
+      {vira::testing::HostAbs("/"), "", "dataDir must not be a filesystem root"},
+      {kSrv + "/..", "", "dataDir must not be a filesystem root"},
+      {"//server/share/", "", "dataDir must not be a filesystem root", kWindowsOnly},
       // Cut at the NUL, the path would name /srv/victim.
       {std::string("/srv/victim\0/vira-data", 22), "", "dataDir must not contain a NUL character"},
       {std::string("\0", 1), "", "dataDir must not contain a NUL character"},
       {std::string("srv\0", 4), "", "dataDir must not contain a NUL character"},
   };
   for (const Case& c : cases) {
+    if (c.host == (vira::testing::kWindows ? kPosixOnly : kWindowsOnly)) continue;
     SCOPED_TRACE(c.dir);
     VIRA cfg = Valid();
     cfg.DataDir = c.dir;
@@ -388,10 +403,10 @@ TEST(Validate, Limits) {
   EXPECT_TRUE(Validate(&cfg));
   cfg.MaxCompressionRatio = 0;
   EXPECT_EQ(Validate(&cfg).error().message(), "maxCompressionRatio must be at least 1");
-  cfg.DataDir = "/srv/vira/";
+  cfg.DataDir = kSrv + "/vira/";
   cfg.MaxCompressionRatio = -5;
   EXPECT_FALSE(Validate(&cfg));
-  EXPECT_EQ(cfg.DataDir, "/srv/vira/");  // no change unless every check passes
+  EXPECT_EQ(cfg.DataDir, kSrv + "/vira/");  // no change unless every check passes
 }
 
 TEST(Validate, OrderAndAbsentRecord) {
@@ -402,7 +417,7 @@ TEST(Validate, OrderAndAbsentRecord) {
   EXPECT_EQ(Validate(&cfg).error().message(), "httpAddr must include a valid host");
   cfg.HTTPAddr = "a:1";
   EXPECT_EQ(Validate(&cfg).error().message(), "dataDir is required");
-  cfg.DataDir = "/x";
+  cfg.DataDir = kSrv;
   EXPECT_EQ(Validate(&cfg).error().message(), "keepReleases must be a positive integer");
 }
 
@@ -470,37 +485,43 @@ TEST(ResolveVIRAServeConfigPath, DefaultFileInWorkDir) {
 TEST(ResolveVIRAServeConfigPath, RelativeAndEmptyWorkDir) {
   TempDir tmp;
   WriteFile(tmp / "w/vira.yaml", "");
-  std::string old = std::filesystem::current_path();
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  const std::string old = vira::testing::CurrentDir();
+  vira::testing::ChangeDir(tmp.path());
   auto relative = ResolveVIRAServeConfigPath("", nullptr, "w");
-  ASSERT_EQ(::chdir((tmp / "w").c_str()), 0);
+  vira::testing::ChangeDir(tmp / "w");
   auto empty = ResolveVIRAServeConfigPath("", nullptr, "");
-  ASSERT_EQ(::chdir(old.c_str()), 0);
+  vira::testing::ChangeDir(old);
   ASSERT_TRUE(relative) << relative.error().message();
   EXPECT_EQ(*relative, tmp / "w/vira.yaml");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(*empty, tmp / "w/vira.yaml");
 }
 
-TEST(ResolveVIRAServeConfigPath, NotARegularFile) {
+TEST(ResolveVIRAServeConfigPath, RefusesALink) {
   TempDir tmp;
-  WriteFile(tmp / "real.yaml", "dataDir: /x\n");
-  std::filesystem::create_directories(tmp / "link");
-  ASSERT_EQ(::symlink((tmp / "real.yaml").c_str(), (tmp / "link/vira.yaml").c_str()), 0);
+  if (auto reason = testing::WriteFileAndLink(tmp / "real.yaml", "dataDir: /x\n", tmp / "link/vira.yaml"))
+    GTEST_SKIP() << *reason;
   auto got = ResolveVIRAServeConfigPath("", nullptr, tmp / "link");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), (tmp / "link/vira.yaml") + " must be a regular file");
+}
 
+TEST(ResolveVIRAServeConfigPath, NotARegularFile) {
+  TempDir tmp;
   std::filesystem::create_directories(tmp / "dir/vira.yaml");
-  got = ResolveVIRAServeConfigPath("", nullptr, tmp / "dir");
+  auto got = ResolveVIRAServeConfigPath("", nullptr, tmp / "dir");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), (tmp / "dir/vira.yaml") + " must be a regular file");
 
   WriteFile(tmp / "file", "");
   got = ResolveVIRAServeConfigPath("", nullptr, tmp / "file");
   ASSERT_FALSE(got);
+  // Windows reports a path below a file missing.
   EXPECT_EQ(got.error().message(),
-            "inspect " + (tmp / "file/vira.yaml") + ": lstat " + (tmp / "file/vira.yaml") + ": not a directory");
+            vira::testing::kWindows
+                ? "vira configuration path is required; no vira.yaml found in " + (tmp / "file") +
+                      "; use --config or ROZAZEZ_VIRA_CONFIG"
+                : "inspect " + (tmp / "file/vira.yaml") + ": lstat " + (tmp / "file/vira.yaml") + ": not a directory");
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ inline constexpr bool kWindows = false;
 inline constexpr bool kHostHasModes = !kWindows;
 inline constexpr const char* kNoModesReason = "Windows has no permission modes; access lists are tested instead";
 
+// "/srv/x" as an absolute path of this host: Windows wants a volume first.
+inline std::string HostAbs(std::string_view path) { return (kWindows ? "C:" : "") + std::string(path); }
+
+// Makes dir the process's current directory, by its UTF-8 name.
+inline void ChangeDir(const std::string& dir) { std::filesystem::current_path(FsPath(dir)); }
+inline std::string CurrentDir() { return Utf8Name(std::filesystem::current_path()); }
+
 // chmod through the standard library, which Windows' C runtime has too (a
 // mode there sets only the read-only attribute).
 inline void SetModeOf(const std::string& path, int mode) {
