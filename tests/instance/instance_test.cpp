@@ -1,13 +1,15 @@
 #include "instance/instance.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <stdexcept>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "platform/platform.h"
+#include "testing/self_process.h"
 #include "testing/temp_dir.h"
 
 namespace vira::instance {
@@ -18,7 +20,7 @@ using testing::ReadFileText;
 using testing::TempDir;
 using testing::WriteFileText;
 
-std::string PidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
+std::string PidLine(long pid) { return std::to_string(pid) + "\n"; }
 
 void ExpectInUse(const Result<Lock>& lock, const std::string& path) {
   ASSERT_FALSE(lock);
@@ -38,8 +40,8 @@ TEST(Acquire, CreatesAPrivateLockFileHoldingTheProcessID) {
       auto lock = Acquire(path);
       ASSERT_TRUE(lock) << lock.error().message();
       EXPECT_TRUE(lock->held());
-      EXPECT_EQ(ReadFileText(path), PidLine(::getpid()));
-      if (!existed) {
+      EXPECT_EQ(ReadFileText(path), PidLine(platform::ProcessID()));
+      if (!existed && testing::kHostHasModes) {
         EXPECT_EQ(ModeOf(path), 0600);
       }
     }
@@ -55,8 +57,8 @@ TEST(Acquire, ConflictsWithinOneProcessUntilClosed) {
 
   ASSERT_TRUE(first->Close());
   EXPECT_FALSE(first->held());
-  EXPECT_TRUE(first->Close());                         // a second Close is harmless
-  EXPECT_EQ(ReadFileText(path), PidLine(::getpid()));  // the file stays
+  EXPECT_TRUE(first->Close());                                    // a second Close is harmless
+  EXPECT_EQ(ReadFileText(path), PidLine(platform::ProcessID()));  // the file stays
 
   {
     auto second = Acquire(path);
@@ -77,56 +79,57 @@ TEST(Acquire, ReportsAnUnopenableLockFile) {
             "open instance lock: open " + dir.path() + "/missing/vira.lock: no such file or directory");
 }
 
-// A child process takes the lock and holds it until told how to end.
+// A child process (this program again, running HolderChild.HoldsTheLock)
+// takes the lock and holds it until told how to end. They talk through
+// files in a directory the child learns from the environment: the child
+// writes "acquired" and waits for "close" to appear.
+constexpr char kHolderDirVariable[] = "VIRA_TEST_LOCK_HOLDER_DIR";
+
+// Waits up to 30 s for path to hold something; its content, or "" after that.
+std::string AwaitFileText(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::string text = ReadFileText(path); !text.empty()) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+TEST(HolderChild, HoldsTheLock) {
+  const char* dir = std::getenv(kHolderDirVariable);
+  if (dir == nullptr || *dir == '\0')
+    GTEST_SKIP() << "runs only as the child of Acquire.ExcludesAnotherProcessUntilItClosesOrDies";
+  const std::string base = dir;
+  auto lock = Acquire(base + "/vira.lock");
+  WriteFileText(base + "/acquired", lock ? "y" : "n");
+  if (AwaitFileText(base + "/close").empty()) std::_Exit(1);
+  if (lock) (void)lock->Close();
+  std::_Exit(0);
+}
+
 class Holder {
  public:
-  explicit Holder(const std::string& path) {
-    int ready[2], go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      auto lock = Acquire(path);
-      char status = lock ? 'y' : 'n';
-      (void)::write(ready[1], &status, 1);
-      char command = 0;
-      (void)::read(go[0], &command, 1);
-      if (command == 'c' && lock) (void)lock->Close();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    go_ = go[1];
-    char status = 0;
-    (void)::read(ready[0], &status, 1);
-    ::close(ready[0]);
-    acquired_ = status == 'y';
+  explicit Holder(const std::string& dir) : dir_(dir) {
+    testing::SetEnv(kHolderDirVariable, dir);
+    child_ = std::make_unique<testing::SelfTestProcess>("HolderChild.HoldsTheLock");
+    testing::SetEnv(kHolderDirVariable, "");
+    acquired_ = AwaitFileText(dir + "/acquired") == "y";
   }
   ~Holder() { Kill(); }
 
   bool acquired() const { return acquired_; }
-  pid_t pid() const { return pid_; }
+  long pid() const { return child_->pid(); }
 
   // Closes the lock in the child and waits for it to exit.
-  void CloseAndExit() { Finish('c'); }
-  // Kills the child while it still holds the lock.
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    Finish(0);
+  void CloseAndExit() {
+    WriteFileText(dir_ + "/close", "c");
+    EXPECT_EQ(child_->Wait(), 0);
   }
+  // Kills the child while it still holds the lock.
+  void Kill() { child_->Kill(); }
 
  private:
-  void Finish(char command) {
-    if (pid_ <= 0) return;
-    if (command) (void)::write(go_, &command, 1);
-    ::close(go_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int go_ = -1;
+  std::string dir_;
+  std::unique_ptr<testing::SelfTestProcess> child_;
   bool acquired_ = false;
 };
 
@@ -135,7 +138,7 @@ TEST(Acquire, ExcludesAnotherProcessUntilItClosesOrDies) {
     SCOPED_TRACE(killed ? "holder killed" : "holder closed");
     TempDir dir;
     const std::string path = dir / "vira.lock";
-    Holder holder(path);
+    Holder holder(dir.path());
     ASSERT_TRUE(holder.acquired());
     ExpectInUse(Acquire(path), path);
     // The refused start leaves the holder's ID in place.
@@ -148,7 +151,7 @@ TEST(Acquire, ExcludesAnotherProcessUntilItClosesOrDies) {
     }
     auto lock = Acquire(path);
     ASSERT_TRUE(lock) << lock.error().message();
-    EXPECT_EQ(ReadFileText(path), PidLine(::getpid()));
+    EXPECT_EQ(ReadFileText(path), PidLine(platform::ProcessID()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #undef ReplaceFile  // winbase.h's macro would rename platform::ReplaceFile
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ class SelfTestProcess {
       throw std::runtime_error("CreateProcessW failed");
     ::CloseHandle(process.hThread);
     process_ = process.hProcess;
+    id_ = static_cast<long>(process.dwProcessId);
 #else
     std::vector<char> self(4096);
     ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
@@ -55,11 +57,25 @@ class SelfTestProcess {
     char* argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
     if (::posix_spawn(&pid_, self.data(), nullptr, nullptr, argv, environ) != 0)
       throw std::runtime_error("posix_spawn failed");
+    id_ = static_cast<long>(pid_);
 #endif
   }
   SelfTestProcess(const SelfTestProcess&) = delete;
   SelfTestProcess& operator=(const SelfTestProcess&) = delete;
   ~SelfTestProcess() { (void)Wait(); }
+
+  // The child's process ID, as it would learn it from platform::ProcessID.
+  long pid() const { return id_; }
+
+  // Ends the child at once, as a crash would, and waits for it.
+  void Kill() {
+#ifdef _WIN32
+    if (process_ != nullptr) ::TerminateProcess(process_, 1);
+#else
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+#endif
+    (void)Wait();
+  }
 
   // The child's exit code (-1 when a signal ended it); the same again on
   // later calls.
@@ -90,6 +106,7 @@ class SelfTestProcess {
 #else
   pid_t pid_ = -1;
 #endif
+  long id_ = 0;
   int code_ = -1;
 };
 
