@@ -6,10 +6,10 @@
 #include <span>
 
 #include "base/io.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/syserror.h"
 #include "config/internal/dotenv.h"
-#include "config/internal/path.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -55,7 +55,7 @@ Result<std::string> ResolveEnvFilePath(std::string_view work_dir, std::string_vi
     return CleanPath(*named);
   }
 
-  auto start = AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
+  auto start = platform::AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
   if (!start) return Failf("resolve env file search path: {}", start.error());
   auto start_info = platform::StatInfo(*start);
   if (!start_info) return Failf("inspect env file search path: {}", start_info.error());

@@ -6,12 +6,12 @@
 
 #include "base/encoding.h"
 #include "base/io.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/syserror.h"
 #include "config/env.h"
 #include "config/internal/dotenv.h"
 #include "config/internal/env_token_internal.h"
-#include "config/internal/path.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "securefile/securefile.h"

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/syserror.h"
 #include "config/internal/int_fields.h"
 #include "config/internal/numbers.h"
-#include "config/internal/path.h"
 #include "config/internal/vira_internal.h"
 #include "platform/platform.h"
 
@@ -135,7 +135,7 @@ Result<std::string> ResolveVIRAConfigPath(std::string_view flag, const LookupEnv
 Result<std::string> ResolveVIRAServeConfigPath(std::string_view flag, const LookupEnv& env, std::string_view work_dir) {
   VIRA_TRY(std::optional<std::string> path, resolveConfiguredVIRAConfigPath(flag, env));
   if (path) return std::move(*path);
-  auto dir = AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
+  auto dir = platform::AbsPath(work_dir.empty() ? std::string_view(".") : work_dir);
   if (!dir) return Failf("resolve current directory: {}", dir.error());
   std::string candidate = JoinPath(*dir, kVIRAConfigFileName);
   auto info = platform::LstatInfo(candidate);

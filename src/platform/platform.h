@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -167,6 +168,11 @@ Result<void> RemoveFile(const std::string& path);
 
 // The process's current directory. Message "getwd: <reason>".
 Result<std::string> CurrentDir();
+
+// path made absolute against the current directory and cleaned (as
+// base/path.h cleans, "/" between elements on every system). Error: as
+// CurrentDir's, when that is needed and unknown.
+Result<std::string> AbsPath(std::string_view path);
 
 // The ID of the running process.
 long ProcessID();

@@ -174,6 +174,16 @@ TEST(CurrentDir, IsAnAbsoluteCleanPath) {
   EXPECT_EQ(CleanPath(*dir), *dir);
 }
 
+TEST(AbsPath, CleansAndAnchors) {
+  EXPECT_EQ(*AbsPath(testing::HostAbs("/a//b/../c/")), testing::HostAbs("/a/c"));
+  if (testing::kWindows) {
+    EXPECT_EQ(*AbsPath("C:\\a\\..\\b\\"), "C:/b");
+  }
+  const std::string cwd = *CurrentDir();
+  EXPECT_EQ(*AbsPath("x/./y"), cwd + "/x/y");
+  EXPECT_EQ(*AbsPath("."), cwd);
+}
+
 // The lock as another process sees it. The child reports through its exit
 // code; codes of its own, so that a child that ran no test is not taken
 // for one that got the lock.
