@@ -1,7 +1,6 @@
 #include "asset/store.h"
 
 #include <cerrno>
-#include <filesystem>
 
 #include "asset/internal/store_state.h"
 #include "base/strings.h"
@@ -46,29 +45,12 @@ Result<platform::FileInfo> requireStoredFile(const std::string& file, std::strin
 
 }  // namespace internal
 
-namespace {
-
-// The absolute, lexically cleaned form of path (no ".", "..", doubled or
-// trailing separators).
-Result<std::string> absoluteClean(std::string_view path) {
-  std::filesystem::path p(path);
-  if (p.is_relative()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return Fail(SyscallError("getwd", ec.value()));
-    p = cwd / p;
-  }
-  std::string clean = p.lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
-
-}  // namespace
-
 Result<Store> NewStore(std::string_view root, int64_t max_bytes) {
   if (TrimSpace(root).empty()) return Failf("asset store root is required");
   if (max_bytes <= 0) return Failf("asset store size limit must be positive");
-  auto abs = absoluteClean(root);
+  // Cleaned by vira's own rules rather than std::filesystem's, which on
+  // Windows reads the name in the ANSI code page and writes backslashes.
+  auto abs = platform::AbsPath(root);
   if (!abs) return Failf("resolve asset store root: {}", abs.error());
   auto st = platform::LstatInfo(*abs);
   if (!st) return Failf("inspect asset store root: {}", st.error());

@@ -38,8 +38,10 @@ inline std::string Bytes(size_t n, char seed = 'a') {
 inline std::vector<std::string> DotFiles(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    if (entry.path().filename().string().starts_with(".")) out.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(vira::testing::FsPath(dir), ec)) {
+    std::string name = vira::testing::Utf8Name(entry.path().filename());
+    if (name.starts_with(".")) out.push_back(std::move(name));
+  }
   return out;
 }
 

@@ -31,7 +31,7 @@ TEST(RemoveLeftovers, TemporariesAndEmptiedShardsGoStoredAssetsStay) {
   EXPECT_EQ(removed->EmptyShards, 1);  // cc; bb still holds a file
   std::set<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(root.path()))
-    left.insert(fs::relative(e.path(), root.path()).string());
+    left.insert(vira::testing::Utf8Name(fs::relative(e.path(), root.path())));
   EXPECT_EQ(left, (std::set<std::string>{"aa", "aa/" + hash + ".png", "bb", "bb/." + other + ".note"}));
 }
 

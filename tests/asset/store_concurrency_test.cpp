@@ -1,5 +1,4 @@
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <map>
@@ -113,7 +112,7 @@ TEST(StoreConcurrencyTest, InFlightBodyIsNeverVisibleAtTheFinalPath) {
     const std::string shard = dir.path() + "/" + key.substr(0, 2);
     const std::string file = dir.path() + "/" + key;
     if (repair) {
-      ASSERT_EQ(::mkdir(shard.c_str(), 0755), 0);
+      ASSERT_TRUE(std::filesystem::create_directory(vira::testing::FsPath(shard)));
       WriteFileText(file, "damaged");
     }
     std::promise<void> halfway, go_on;

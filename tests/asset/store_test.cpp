@@ -1,9 +1,7 @@
 #include "asset/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -12,10 +10,14 @@
 #include "asset/asset_fixture.h"
 #include "asset/key.h"
 #include "base/context.h"
+#include "testing/file_identity.h"
+#include "testing/links.h"
 #include "testing/matchers.h"
 
 namespace vira::asset {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::Bytes;
 using testing::DotFiles;
@@ -25,6 +27,8 @@ using testing::ReadFileText;
 using testing::SteeredReader;
 using testing::TempDir;
 using testing::WriteFileText;
+using vira::testing::FileIdentity;
+using vira::testing::FsPath;
 using vira::testing::HasError;
 using vira::testing::HasErrorMessage;
 using vira::testing::IsOk;
@@ -33,7 +37,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() + "/assets";
-    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    ASSERT_TRUE(fs::create_directory(FsPath(root_)));
     auto store = NewStore(root_, 1000);
     ASSERT_THAT(store, IsOk());
     store_ = *store;
@@ -59,8 +63,7 @@ class StoreTest : public ::testing::Test {
 TEST(NewStoreTest, RefusesBadRoots) {
   TempDir dir;
   std::string real = dir.path() + "/real";
-  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(real.c_str(), (dir.path() + "/link").c_str()), 0);
+  ASSERT_TRUE(fs::create_directory(FsPath(real)));
   WriteFileText(dir.path() + "/file", "x");
   struct Case {
     std::string name, root;
@@ -74,9 +77,6 @@ TEST(NewStoreTest, RefusesBadRoots) {
       {"negative limit", real, -1, "asset store size limit must be positive"},
       {"missing", dir.path() + "/missing", 10,
        "inspect asset store root: lstat " + dir.path() + "/missing: no such file or directory"},
-      {"symbolic link", dir.path() + "/link", 10, "asset store root must not be a symbolic link"},
-      {"link with trailing slash is the same link", dir.path() + "/link/", 10,
-       "asset store root must not be a symbolic link"},
       {"regular file", dir.path() + "/file", 10, "asset store root must be a directory"},
   };
   for (const auto& c : cases) {
@@ -86,22 +86,37 @@ TEST(NewStoreTest, RefusesBadRoots) {
   }
 }
 
-// The root is cleaned and made absolute once, so later changes of the
-// working directory do not move the store.
-TEST(NewStoreTest, ResolvesRelativeUncleanRoot) {
+// A link to a directory is refused as the root, with a trailing slash too.
+TEST(NewStoreTest, RefusesALinkAsTheRoot) {
   TempDir dir;
-  ASSERT_EQ(::mkdir((dir.path() + "/assets").c_str(), 0755), 0);
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  auto store = NewStore("./x/../assets//", 10);
-  ASSERT_EQ(::chdir(cwd), 0);
-  ASSERT_THAT(store, IsOk());
-  EXPECT_EQ(store->Limit(), 10);
-  std::string key = KeyOf("tiny", "pdf");
-  SteeredReader body("tiny");
-  ASSERT_THAT(store->Put(Context::Background(), key, &body), IsOk());
-  EXPECT_EQ(ReadFileText(dir.path() + "/assets/" + key), "tiny");
+  ASSERT_TRUE(fs::create_directory(FsPath(dir.path() + "/real")));
+  if (auto reason = vira::testing::MakeSymlinkOrSkipReason(dir.path() + "/real", dir.path() + "/link"))
+    GTEST_SKIP() << *reason;
+  for (const std::string& root : {dir.path() + "/link", dir.path() + "/link/"}) {
+    SCOPED_TRACE(root);
+    EXPECT_THAT(NewStore(root, 10), HasErrorMessage("asset store root must not be a symbolic link"));
+  }
+}
+
+// The root is cleaned and made absolute once, so later changes of the
+// working directory do not move the store. Its name is UTF-8 everywhere,
+// also where Windows' ANSI code page cannot spell it.
+TEST(NewStoreTest, ResolvesRelativeUncleanRoot) {
+  for (const std::string name : {"assets", "\xD0\xB0\xD0\xBA\xD1\x82\xD0\xB8\xD0\xB2\xD1\x8B"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ASSERT_TRUE(fs::create_directory(FsPath(dir.path() + "/" + name)));
+    const std::string cwd = vira::testing::CurrentDir();
+    vira::testing::ChangeDir(dir.path());
+    auto store = NewStore("./x/../" + name + "//", 10);
+    vira::testing::ChangeDir(cwd);
+    ASSERT_THAT(store, IsOk());
+    EXPECT_EQ(store->Limit(), 10);
+    std::string key = KeyOf("tiny", "pdf");
+    SteeredReader body("tiny");
+    ASSERT_THAT(store->Put(Context::Background(), key, &body), IsOk());
+    EXPECT_EQ(ReadFileText(dir.path() + "/" + name + "/" + key), "tiny");
+  }
 }
 
 TEST(StoreAbsentTest, EveryOperationReportsUnavailable) {
@@ -147,23 +162,23 @@ TEST_F(StoreTest, PutStoresOnceWithPublicModes) {
   EXPECT_TRUE(first->Created);
   EXPECT_EQ(first->MediaType, "image/jpeg");
   EXPECT_EQ(ReadFileText(PathOf(key)), content);
-  EXPECT_EQ(ModeOf(PathOf(key)), 0644);
-  EXPECT_EQ(ModeOf(ShardOf(key)), 0755);
+  if (vira::testing::kHostHasModes) {
+    EXPECT_EQ(ModeOf(PathOf(key)), 0644);
+    EXPECT_EQ(ModeOf(ShardOf(key)), 0755);
+  }
 
   // Age the stored file so that any rewrite would show.
-  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, PathOf(key).c_str(), old_times, 0), 0);
-  struct stat before {};
-  ASSERT_EQ(::stat(PathOf(key).c_str(), &before), 0);
+  const auto old_time = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1000000000)));
+  fs::last_write_time(FsPath(PathOf(key)), old_time);
+  const std::string before = FileIdentity(PathOf(key));
+  ASSERT_NE(before, "");
 
   auto second = Put(key, content);
   ASSERT_THAT(second, IsOk());
   EXPECT_FALSE(second->Created);
   EXPECT_EQ(second->Size, 1000);
-  struct stat after {};
-  ASSERT_EQ(::stat(PathOf(key).c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(FileIdentity(PathOf(key)), before);
+  EXPECT_EQ(fs::last_write_time(FsPath(PathOf(key))), old_time);
   EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
 
   auto head = store_.Head(Context::Background(), key);
@@ -227,7 +242,7 @@ TEST_F(StoreTest, FailedReceiveLeavesNothingBehind) {
       std::string ext = repair ? "webm" : "mp4";  // one key each, fresh per case
       std::string key = KeyOf(c.content, ext);
       if (repair) {  // a damaged stored asset to repair
-        ASSERT_EQ(::mkdir(ShardOf(key).c_str(), 0755) == 0 || errno == EEXIST, true);
+        fs::create_directory(FsPath(ShardOf(key)));
         WriteFileText(PathOf(key), "damaged");
       }
       ContextSource source(Context::Background());
@@ -248,7 +263,7 @@ TEST_F(StoreTest, FailedReceiveLeavesNothingBehind) {
       EXPECT_TRUE(DotFiles(ShardOf(key)).empty());
       if (repair) {
         EXPECT_EQ(ReadFileText(PathOf(key)), "damaged");
-        ::unlink(PathOf(key).c_str());
+        fs::remove(FsPath(PathOf(key)));
       } else {
         EXPECT_FALSE(std::filesystem::exists(PathOf(key)));
       }
@@ -283,7 +298,7 @@ TEST_F(StoreTest, CancelledBeforeStartTouchesNothing) {
 TEST_F(StoreTest, HeadAndRepairOfMissingAsset) {
   std::string key = KeyOf("never stored", "gif");
   std::string other = KeyOf("never stored either", "gif");
-  ASSERT_EQ(::mkdir(ShardOf(other).c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(FsPath(ShardOf(other))));
   for (const auto& k : {key, other}) {  // shard missing; shard present, file missing
     SCOPED_TRACE(k);
     auto head = store_.Head(Context::Background(), k);
@@ -320,16 +335,16 @@ TEST_F(StoreTest, DamagedAssetConflictsUntilRepaired) {
     EXPECT_EQ(repaired->Key, key);
     EXPECT_EQ(repaired->Size, 600);
     EXPECT_EQ(ReadFileText(PathOf(key)), content);
-    EXPECT_EQ(ModeOf(PathOf(key)), 0644);
+    if (vira::testing::kHostHasModes) {
+      EXPECT_EQ(ModeOf(PathOf(key)), 0644);
+    }
 
-    struct stat before {};
-    ASSERT_EQ(::stat(PathOf(key).c_str(), &before), 0);
+    const std::string before = FileIdentity(PathOf(key));
+    ASSERT_NE(before, "");
     auto again = Repair(key, content);
     ASSERT_THAT(again, IsOk());
     EXPECT_FALSE(again->Repaired);
-    struct stat after {};
-    ASSERT_EQ(::stat(PathOf(key).c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(FileIdentity(PathOf(key)), before);
 
     auto put_again = Put(key, content);
     ASSERT_THAT(put_again, IsOk());
@@ -340,61 +355,71 @@ TEST_F(StoreTest, DamagedAssetConflictsUntilRepaired) {
 
 // Whatever stands where a shard or an asset belongs and is not the real
 // thing is a conflict, symbolic links to the right content included.
-TEST_F(StoreTest, WrongKindsAtStorePathsConflict) {
-  const std::string content = "sound content";
-  TempDir elsewhere;
-  WriteFileText(elsewhere.path() + "/copy", content);
-  struct Case {
-    std::string name;
-    std::function<void(const std::string& shard, const std::string& file)> arrange;
-  };
-  const Case cases[] = {
-      {"directory at the asset path",
-       [](const std::string& shard, const std::string& file) {
-         ::mkdir(shard.c_str(), 0755);
-         ::mkdir(file.c_str(), 0755);
-       }},
-      {"link at the asset path to the right content",
-       [&](const std::string& shard, const std::string& file) {
-         ::mkdir(shard.c_str(), 0755);
-         ASSERT_EQ(::symlink((elsewhere.path() + "/copy").c_str(), file.c_str()), 0);
-       }},
-      {"dangling link at the asset path",
-       [](const std::string& shard, const std::string& file) {
-         ::mkdir(shard.c_str(), 0755);
-         ASSERT_EQ(::symlink("/nonexistent/target", file.c_str()), 0);
-       }},
-      {"regular file at the shard path",
-       [](const std::string& shard, const std::string&) { WriteFileText(shard, "x"); }},
-      {"link at the shard path to a directory holding the asset",
-       [&](const std::string& shard, const std::string& file) {
-         std::string name = file.substr(file.rfind('/') + 1);
-         WriteFileText(elsewhere.path() + "/" + name, content);
-         ASSERT_EQ(::symlink(elsewhere.path().c_str(), shard.c_str()), 0);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+class WrongKindsTest : public ::testing::Test {
+ protected:
+  using Arrange = std::function<void(const std::string& shard, const std::string& file)>;
+
+  void SetUp() override { WriteFileText(elsewhere_.path() + "/copy", kContent); }
+
+  void ExpectConflict(const std::string& name, const Arrange& arrange) {
+    SCOPED_TRACE(name);
     TempDir dir;
     auto store = NewStore(dir.path(), 1000);
     ASSERT_THAT(store, IsOk());
-    std::string key = KeyOf(content, "svg");
+    std::string key = KeyOf(kContent, "svg");
     std::string shard = dir.path() + "/" + key.substr(0, 2);
-    c.arrange(shard, dir.path() + "/" + key);
+    ASSERT_NO_FATAL_FAILURE(arrange(shard, dir.path() + "/" + key));
 
-    SteeredReader put_body(content), repair_body(content);
+    SteeredReader put_body(kContent), repair_body(kContent);
     auto put = store->Put(Context::Background(), key, &put_body);
     auto head = store->Head(Context::Background(), key);
     auto repair = store->Repair(Context::Background(), key, &repair_body);
     ASSERT_FALSE(put || head || repair);
     for (const auto* err : {&put.error(), &head.error(), &repair.error()})
       EXPECT_EQ(err->message(), "asset conflicts with existing file");
-    EXPECT_EQ(ReadFileText(elsewhere.path() + "/copy"), content);
-    struct stat st {};
-    if (::lstat(shard.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    EXPECT_EQ(ReadFileText(elsewhere_.path() + "/copy"), kContent);
+    if (fs::is_directory(fs::symlink_status(FsPath(shard)))) {
       EXPECT_TRUE(DotFiles(shard).empty());
     }
   }
+
+  static void Link(const std::string& target, const std::string& path) {
+    ASSERT_FALSE(vira::testing::MakeSymlinkOrSkipReason(target, path));
+  }
+
+  const std::string kContent = "sound content";
+  TempDir elsewhere_;
+};
+
+TEST_F(WrongKindsTest, Conflict) {
+  ExpectConflict("directory at the asset path", [](const std::string& shard, const std::string& file) {
+    fs::create_directory(FsPath(shard));
+    fs::create_directory(FsPath(file));
+  });
+  ExpectConflict("regular file at the shard path",
+                 [](const std::string& shard, const std::string&) { WriteFileText(shard, "x"); });
+}
+
+TEST_F(WrongKindsTest, LinksConflict) {
+  {
+    TempDir probe;
+    if (auto reason = vira::testing::MakeSymlinkOrSkipReason(probe / "nowhere", probe / "link"))
+      GTEST_SKIP() << *reason;
+  }
+  ExpectConflict("link at the asset path to the right content", [&](const std::string& shard, const std::string& file) {
+    fs::create_directory(FsPath(shard));
+    Link(elsewhere_.path() + "/copy", file);
+  });
+  ExpectConflict("dangling link at the asset path", [](const std::string& shard, const std::string& file) {
+    fs::create_directory(FsPath(shard));
+    Link(vira::testing::HostAbs("/nonexistent/target"), file);
+  });
+  ExpectConflict("link at the shard path to a directory holding the asset",
+                 [&](const std::string& shard, const std::string& file) {
+                   std::string name = file.substr(file.rfind('/') + 1);
+                   WriteFileText(elsewhere_.path() + "/" + name, kContent);
+                   Link(elsewhere_.path(), shard);
+                 });
 }
 
 }  // namespace

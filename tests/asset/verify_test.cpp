@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vira::asset {
@@ -33,12 +34,6 @@ TEST(VerifyStored, ReasonsAPublishReports) {
       {"present", store, key, size, ""},
       {"missing", [](const std::string&) {}, key, size, "missing"},
       {"a directory", [](const std::string& file) { fs::create_directory(file); }, key, size, "not_regular"},
-      {"a symbolic link to the content",
-       [&](const std::string& file) {
-         store(file + ".real");
-         fs::create_symlink(file + ".real", file);
-       },
-       key, size, "not_regular"},
       {"other size", store, key, size + 1, "size_mismatch"},
       {"other content", [](const std::string& file) { vira::testing::WriteFileText(file, "other asset bytes!"); }, key,
        size, "hash_mismatch"},
@@ -53,6 +48,19 @@ TEST(VerifyStored, ReasonsAPublishReports) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.reason);
   }
+}
+
+TEST(VerifyStored, ALinkToTheContentIsNotRegular) {
+  const std::string content = "stored asset bytes";
+  const std::string hash = Sha256Hex(content);
+  const std::string key = hash.substr(0, 2) + "/" + hash + ".png";
+  TempDir root;
+  fs::create_directory(root / hash.substr(0, 2));
+  vira::testing::WriteFileText(root / (key + ".real"), content);
+  if (auto reason = vira::testing::MakeSymlinkOrSkipReason(root / (key + ".real"), root / key)) GTEST_SKIP() << *reason;
+  auto got = VerifyStored(Context::Background(), root.path(), key, static_cast<int64_t>(content.size()), hash);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "not_regular");
 }
 
 TEST(VerifyStored, CancelledWhileHashingIsAnError) {
