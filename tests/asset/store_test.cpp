@@ -401,11 +401,7 @@ TEST_F(WrongKindsTest, Conflict) {
 }
 
 TEST_F(WrongKindsTest, LinksConflict) {
-  {
-    TempDir probe;
-    if (auto reason = vira::testing::MakeSymlinkOrSkipReason(probe / "nowhere", probe / "link"))
-      GTEST_SKIP() << *reason;
-  }
+  if (auto reason = vira::testing::NoLinksReason()) GTEST_SKIP() << *reason;
   ExpectConflict("link at the asset path to the right content", [&](const std::string& shard, const std::string& file) {
     fs::create_directory(FsPath(shard));
     Link(elsewhere_.path() + "/copy", file);

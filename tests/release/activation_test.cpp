@@ -18,6 +18,7 @@ const std::string kE = "20260101T000001Z-00000e";  // oldest
 using ActivationTest = ServiceFixture;
 
 TEST_F(ActivationTest, ListWithoutCurrentThenActivateCreatesLink) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   AddRelease(kB, 4);
   AddRelease(kA, 5);
   auto list = service_->List(Context::Background());
@@ -60,6 +61,7 @@ TEST_F(ActivationTest, RealDirectoryNamedCurrentIsRefused) {
 }
 
 TEST_F(ActivationTest, CurrentUnknownToDatabase) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   AddRelease(kA, 5);
   fs::create_directories(layout_.Releases + "/" + kB);
   ASSERT_TRUE(switchCurrent(layout_, kB));
@@ -71,6 +73,7 @@ TEST_F(ActivationTest, CurrentUnknownToDatabase) {
 }
 
 TEST_F(ActivationTest, RetentionKeepsNewestAndCurrent) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   struct Case {
     int64_t keep;
     std::string activate;
@@ -97,6 +100,7 @@ TEST_F(ActivationTest, RetentionKeepsNewestAndCurrent) {
 }
 
 TEST_F(ActivationTest, FailedPruneIsLoggedAndOthersStillGo) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   for (auto [id, at] : {std::pair{kA, 5}, {kB, 4}, {kC, 3}, {kD, 2}}) AddRelease(id, at);
   options().KeepReleases = 1;
   // kB's directory is replaced by a file: its removal fails, kC's does not.

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/syserror.h"
+#include "platform/links.h"
 #include "release/record.h"
+#include "testing/links.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -17,9 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
+using vira::testing::FsPath;
 using vira::testing::HasError;
 using vira::testing::HasErrorMessage;
 using vira::testing::IsOk;
+using vira::testing::MakeSymlinkOrSkipReason;
 
 constexpr char kA[] = "20260112T100213Z-3fa9c1";
 constexpr char kB[] = "20260113T100213Z-000001";
@@ -27,12 +29,12 @@ constexpr char kB[] = "20260113T100213Z-000001";
 class CurrentLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "releases" / kA);
-    fs::create_directories(root_ / "releases" / kB);
-    layout_ = rideroru::ResolveLayout(root_.string());
+    fs::create_directories(FsPath(root_ + "/releases/" + kA));
+    fs::create_directories(FsPath(root_ + "/releases/" + kB));
+    layout_ = rideroru::ResolveLayout(root_);
   }
   vira::testing::TempDir dir_;
-  fs::path root_{dir_.path()};
+  std::string root_ = dir_.path();
   rideroru::Layout layout_;
 };
 
@@ -43,12 +45,12 @@ TEST_F(CurrentLinkTest, MissingLinkIsNoCurrentRelease) {
 }
 
 TEST_F(CurrentLinkTest, SwitchCreatesAndReplacesRelativeLink) {
+  if (auto reason = vira::testing::NoLinksReason()) GTEST_SKIP() << *reason;
   ASSERT_THAT(switchCurrent(layout_, kA), IsOk());
-  EXPECT_EQ(fs::read_symlink(root_ / "current").string(), std::string("releases/") + kA);
+  EXPECT_EQ(*platform::ReadLink(root_ + "/current"), std::string("releases/") + kA);
   ASSERT_THAT(switchCurrent(layout_, kB), IsOk());
   EXPECT_EQ(*currentID(layout_), kB);
-  for (const auto& e : fs::directory_iterator(root_))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".current-")) << e.path();
+  for (const std::string& name : vira::testing::ListDir(root_)) EXPECT_FALSE(name.starts_with(".current-")) << name;
 }
 
 TEST_F(CurrentLinkTest, SwitchRefusals) {
@@ -57,12 +59,14 @@ TEST_F(CurrentLinkTest, SwitchRefusals) {
   ASSERT_THAT(missing, HasErrorMessage(StartsWith("inspect release directory: ")));
   EXPECT_TRUE(IsNotExist(missing.error()));
 
-  fs::create_symlink(kA, root_ / "releases" / "20260114T100213Z-000002");
-  EXPECT_THAT(switchCurrent(layout_, "20260114T100213Z-000002"), HasErrorMessage("release path is not a directory"));
-
-  fs::create_directory(root_ / "current");
+  fs::create_directory(FsPath(root_ + "/current"));
   EXPECT_THAT(switchCurrent(layout_, kA), HasErrorMessage("current release path is not a symbolic link"));
-  EXPECT_TRUE(fs::is_directory(root_ / "current"));
+  EXPECT_TRUE(fs::is_directory(FsPath(root_ + "/current")));
+}
+
+TEST_F(CurrentLinkTest, SwitchRefusesALinkAsTheRelease) {
+  if (auto reason = MakeSymlinkOrSkipReason(kA, root_ + "/releases/20260114T100213Z-000002")) GTEST_SKIP() << *reason;
+  EXPECT_THAT(switchCurrent(layout_, "20260114T100213Z-000002"), HasErrorMessage("release path is not a directory"));
 }
 
 TEST_F(CurrentLinkTest, TargetForms) {
@@ -74,15 +78,15 @@ TEST_F(CurrentLinkTest, TargetForms) {
       {std::string("./releases/") + kA, kA, ""},
       {std::string("releases\\") + kA, kA, ""},
       {std::string("releases//x/../") + kA, kA, ""},
-      {(root_ / "releases" / kA).string(), "", "current release link does not point into releases"},
+      {root_ + "/releases/" + kA, "", "current release link does not point into releases"},
       {std::string("../releases/") + kA, "", "current release link does not point into releases"},
       {"releases/x", "", "current release link does not contain a valid release ID"},
       {std::string("releases/") + kA + "/sub", "", "current release link does not contain a valid release ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    fs::remove(root_ / "current");
-    fs::create_symlink(c.target, root_ / "current");
+    ASSERT_TRUE(platform::RemoveAll(root_ + "/current"));
+    if (auto reason = MakeSymlinkOrSkipReason(c.target, root_ + "/current")) GTEST_SKIP() << *reason;
     auto id = currentID(layout_);
     if (c.err.empty()) {
       ASSERT_THAT(id, IsOk());
@@ -91,8 +95,10 @@ TEST_F(CurrentLinkTest, TargetForms) {
       EXPECT_THAT(id, HasErrorMessage(c.err));
     }
   }
-  fs::remove(root_ / "current");
-  std::ofstream(root_ / "current") << "x";
+}
+
+TEST_F(CurrentLinkTest, ARegularFileIsNoLink) {
+  ASSERT_TRUE(vira::testing::WriteFileText(root_ + "/current", "x"));
   EXPECT_THAT(currentID(layout_), HasErrorMessage("current release path is not a symbolic link"));
 }
 

@@ -84,6 +84,7 @@ TEST_F(GCTest, MinimumAgeSparesRecentlyWrittenAssets) {
 }
 
 TEST_F(GCTest, CurrentReleaseKeepsItsAssets) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   std::string a = AddAsset("current asset");
   AddRelease(kNew, 5);
   AddRelease(kMid, 4);
@@ -112,13 +113,29 @@ TEST_F(GCTest, NeverTouchesWhatIsNotAnAssetFile) {
   };
   for (const auto& n : names) std::ofstream(shard + "/" + n) << "x";
   fs::create_directory(shard + "/" + hash + ".gif");
-  fs::create_symlink("/etc/hostname", shard + "/" + hash + ".jpg");
   fs::create_directories(layout_.Assets + "/AB");
 
   auto r = service_->GC(Context::Background(), false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->CandidateCount, 0);
   for (const auto& n : names) EXPECT_TRUE(fs::exists(shard + "/" + n)) << n;
+}
+
+// A link with an asset's name is not an asset: neither it nor the file it
+// leads to goes.
+TEST_F(GCTest, NeverTouchesALinkWithAnAssetsName) {
+  std::string hash = Sha256Hex("x");
+  std::string shard = layout_.Assets + "/" + hash.substr(0, 2);
+  fs::create_directories(shard);
+  ASSERT_TRUE(vira::testing::WriteFileText(dir_ / "outside", "x"));
+  if (auto reason = vira::testing::MakeSymlinkOrSkipReason(dir_ / "outside", shard + "/" + hash + ".jpg"))
+    GTEST_SKIP() << *reason;
+
+  auto r = service_->GC(Context::Background(), false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->CandidateCount, 0);
+  EXPECT_TRUE(vira::testing::PathExists(shard + "/" + hash + ".jpg"));
+  EXPECT_EQ(vira::testing::ReadFileText(dir_ / "outside"), "x");
 }
 
 TEST_F(GCTest, BrokenRetainedManifestStopsBeforeDeleting) {

@@ -8,10 +8,12 @@
 // the parent kills it with SIGKILL there. Unpacking has no such hook, so
 // the parent watches for unpacked files and kills then; the clock
 // parks the child right after unpacking in case the parent looks too late.
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <thread>
@@ -22,6 +24,13 @@
 
 namespace vira::release {
 namespace {
+
+#ifdef _WIN32
+TEST(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
+  GTEST_SKIP() << "the publish runs in a forked child that takes this process's service and data directory along to "
+                  "the point where it is killed; Windows has no fork";
+}
+#else
 
 namespace fs = std::filesystem;
 using testing::FormBody;
@@ -300,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, PublishCrashTest, ::testing::ValuesIn(kCase
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+#endif
 
 }  // namespace
 }  // namespace vira::release

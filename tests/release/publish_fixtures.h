@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "platform/links.h"
 #include "release/service.h"
 #include "service_fixture.h"
 #include "testing/archives.h"
@@ -102,8 +103,24 @@ class TestRequest final : public PublishRequest {
 
 // Packs these files (path -> content; "<dir>" makes a directory) with GNU
 // tar as a release archive (blocking factor 1, so it ends at the end marker)
-// and returns its bytes.
+// and returns its bytes. Windows has no GNU tar to count on: there the same
+// members are written in-process (tar_recipes.h), parent directories first.
 inline std::string ArchiveOf(const std::map<std::string, std::string>& files) {
+#ifdef _WIN32
+  std::map<std::string, std::string> members = files;
+  for (const auto& [path, content] : files)
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      members[path.substr(0, slash)] = "<dir>";
+  boost::json::array entries{boost::json::object{{"name", "./"}, {"type", "dir"}}};
+  for (const auto& [path, content] : members) {
+    if (content == "<dir>") {
+      entries.push_back(boost::json::object{{"name", "./" + path}, {"type", "dir"}});
+    } else {
+      entries.push_back(boost::json::object{{"name", "./" + path}, {"data", content}});
+    }
+  }
+  return tar_recipe::FileBytes(boost::json::object{{"entries", std::move(entries)}});
+#else
   vira::testing::TempDir dir;
   const std::string root = dir / "site";
   std::filesystem::create_directories(root);
@@ -118,6 +135,7 @@ inline std::string ArchiveOf(const std::map<std::string, std::string>& files) {
   if (RunCommand({"tar", "--format=gnu", "-b1", "-czf", dir / "site.tar.gz", "-C", root, "."}) != 0)
     throw std::runtime_error("tar failed");
   return vira::testing::ReadFileText(dir / "site.tar.gz");
+#endif
 }
 
 // The site every publish test uploads unless it needs another.
@@ -171,8 +189,8 @@ class PublishFixture : public ServiceFixture {
     std::map<std::string, std::string> state;
     for (const auto& [dir, prefix] : {std::pair{layout_.Releases, "releases/"}, {layout_.Manifests, "manifests/"}})
       for (const auto& [path, content] : ReadTree(dir)) state[prefix + path] = content;
-    std::error_code ec;
-    state["current"] = std::filesystem::read_symlink(layout_.Root + "/current", ec).string();
+    auto current = platform::ReadLink(layout_.Root + "/current");
+    state["current"] = current ? *current : "";
     return state;
   }
 

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -39,6 +37,7 @@ std::string Describe(const Error& err) {
 }
 
 TEST_F(PublishTest, PublishStoresRecordsActivatesAndPrunes) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   AddRelease(kOld1, 1);
   AddRelease(kOld2, 2);
   ASSERT_TRUE(switchCurrent(layout_, kOld1));
@@ -97,6 +96,7 @@ TEST_F(PublishTest, PublishStoresRecordsActivatesAndPrunes) {
 }
 
 TEST_F(PublishTest, AcceptedRequestForms) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   struct Case {
     const char* name;
     std::string content_type;
@@ -130,6 +130,7 @@ TEST_F(PublishTest, AcceptedRequestForms) {
 // Every refusal of the upload leaves releases/, manifests/ and `current` as
 // they were, and draws a release ID only once the whole request is verified.
 TEST_F(PublishTest, RefusedUploadsLeaveNothingBehind) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   enum Read { kAny, kNothing, kWholeBody };
   struct Upload {
     std::string content_type = FormContentType();
@@ -289,13 +290,16 @@ TEST_F(PublishTest, AssetChecks) {
        {{"good 1", kGood},
         {"gone", kMissing},
         {"dir", kDirectory},
-        {"link", kSymlink},
         {"short", kWrongSize},
         {"other", kOtherBytes},
         {"good 2", kGood}},
-       5},
+       4},
+      {"a link to a stored asset", {{"good", kGood}, {"link", kSymlink}}, 1},
       {"150 missing", many_missing(), 150},
   };
+  // Where no link can be made, the cases with one wait for another host.
+  const std::optional<std::string> no_links = vira::testing::NoLinksReason();
+  std::string skipped;
   const std::map<Stored, std::string> kReasons = {{kMissing, "missing"},
                                                   {kWrongSize, "size_mismatch"},
                                                   {kOtherBytes, "hash_mismatch"},
@@ -303,6 +307,11 @@ TEST_F(PublishTest, AssetChecks) {
                                                   {kSymlink, "not_regular"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (no_links &&
+        std::any_of(c.assets.begin(), c.assets.end(), [](const Asset& a) { return a.stored == kSymlink; })) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     fs::remove_all(layout_.Assets);
     fs::create_directories(layout_.Assets);
     std::vector<std::pair<std::string, int64_t>> entries;  // key, size
@@ -321,7 +330,7 @@ TEST_F(PublishTest, AssetChecks) {
       if (a.stored == kSymlink) {
         std::string target = AddAsset(a.content + " target");
         fs::remove(path);
-        fs::create_symlink(layout_.Assets + "/" + target, path);
+        ASSERT_FALSE(vira::testing::MakeSymlinkOrSkipReason(layout_.Assets + "/" + target, path));
       }
       entries.emplace_back(key, size);
       if (a.stored != kGood) reason_of[key] = kReasons.at(a.stored);
@@ -347,11 +356,13 @@ TEST_F(PublishTest, AssetChecks) {
               1);  // failed after the ID was drawn and the archive unpacked
     EXPECT_EQ(DiskState(), before);
   }
+  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped << "; " << *no_links;
 }
 
 // Failures after the manifest is written or the directory moved into place
 // still undo everything when they come before the row insert.
 TEST_F(PublishTest, LateFailuresBeforeTheRowUndoEverything) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   AddRelease(kOld1, 1);
   ASSERT_TRUE(switchCurrent(layout_, kOld1));
   const auto before = DiskState();
@@ -409,6 +420,7 @@ TEST_F(PublishTest, ActivationFailureKeepsTheSavedRelease) {
   EXPECT_TRUE(fs::is_directory(layout_.Root + "/current") && !fs::is_symlink(layout_.Root + "/current"));
 
   // Once the obstacle is gone it activates like any release.
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   fs::remove(layout_.Root + "/current");
   auto activated = service_->Activate(Context::Background(), id);
   ASSERT_TRUE(activated) << activated.error().message();

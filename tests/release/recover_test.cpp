@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "base/context.h"
+#include "platform/links.h"
 #include "service_fixture.h"
 
 namespace vira::release {
@@ -14,6 +15,7 @@ const std::string kRowless = "20260101T000006Z-00000d";
 using RecoverTest = ServiceFixture;
 
 TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
   AddRelease(kNew, 5);
   AddRelease(kMid, 4);
   AddRelease(kOld, 3);
@@ -28,7 +30,7 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   fs::create_directories(layout_.Releases + "/" + kRowless + "/site");  // moved into place, no row
   std::ofstream(layout_.Manifests + "/" + kRowless + ".json") << "{}";
   std::ofstream(layout_.Manifests + "/.tmp-3") << "{";
-  fs::create_symlink("releases/" + kNew, layout_.Root + "/.current-00ff");
+  ASSERT_FALSE(vira::testing::MakeSymlinkOrSkipReason("releases/" + kNew, layout_.Root + "/.current-00ff"));
   fs::create_directories(layout_.Releases + "/not-an-id");  // not ours to judge
 
   auto r = service_->Recover(Context::Background());
@@ -42,13 +44,10 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   EXPECT_EQ(r->HalfRemoved, 1);
 
   EXPECT_EQ(ListedIDs(), (std::vector<std::string>{kNew, kMid}));
-  std::set<std::string> dirs, manifests;
-  for (const auto& e : fs::directory_iterator(layout_.Releases)) dirs.insert(e.path().filename());
-  for (const auto& e : fs::directory_iterator(layout_.Manifests)) manifests.insert(e.path().filename());
-  EXPECT_EQ(dirs, (std::set<std::string>{kNew, kMid, "not-an-id"}));
-  EXPECT_EQ(manifests, (std::set<std::string>{kNew + ".json", kMid + ".json"}));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.Root + "/.current-00ff")));
-  EXPECT_EQ(fs::read_symlink(layout_.Root + "/current"), "releases/" + kMid);
+  EXPECT_EQ(vira::testing::ListDir(layout_.Releases), (std::set<std::string>{kNew, kMid, "not-an-id"}));
+  EXPECT_EQ(vira::testing::ListDir(layout_.Manifests), (std::set<std::string>{kNew + ".json", kMid + ".json"}));
+  EXPECT_FALSE(vira::testing::PathExists(layout_.Root + "/.current-00ff"));
+  EXPECT_EQ(*platform::ReadLink(layout_.Root + "/current"), "releases/" + kMid);
 
   // A second run finds nothing.
   auto again = service_->Recover(Context::Background());

@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "base/crypto.h"
 #include "database/database.h"
 #include "release/service.h"
 #include "rideroru/rideroru.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vira::release {
@@ -19,6 +22,14 @@ namespace vira::release {
 inline const std::string kNew = "20260101T000005Z-00000a";
 inline const std::string kMid = "20260101T000004Z-00000b";
 inline const std::string kOld = "20260101T000003Z-00000c";
+
+// Why no release can become current here, for the tests that activate or
+// publish one; nullopt where it can.
+inline std::optional<std::string> NoCurrentLinkReason() {
+  auto reason = vira::testing::NoLinksReason();
+  if (reason) return "a release becomes current through the symbolic link `current`; " + *reason;
+  return std::nullopt;
+}
 
 class ServiceFixture : public ::testing::Test {
  protected:

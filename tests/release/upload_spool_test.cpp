@@ -1,10 +1,7 @@
 #include "release/upload_spool.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,9 +48,9 @@ TEST(SpoolPartTest, HashAndSizeAreExact) {
       EXPECT_EQ(spooled->size, static_cast<int64_t>(size));
       EXPECT_EQ(spooled->sha256, Sha256Hex(content));
       EXPECT_EQ(ReadFileText(dir / "artifact.tar.gz"), content);
-      struct stat st {};
-      ASSERT_EQ(::stat((dir / "artifact.tar.gz").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      if (vira::testing::kHostHasModes) {
+        EXPECT_EQ(vira::testing::ModeOf(dir / "artifact.tar.gz"), 0600);
+      }
     }
   }
 }

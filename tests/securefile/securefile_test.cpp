@@ -147,10 +147,7 @@ TEST(SecureFile, RefusesWithExactMessagesAndChangesNothing) {
 
 // A link as the target is refused, whether or not it leads anywhere.
 TEST(SecureFile, RefusesALinkAsTheTarget) {
-  {
-    TempDir probe;
-    if (auto reason = testing::MakeSymlinkOrSkipReason(probe / "nowhere", probe / "link")) GTEST_SKIP() << *reason;
-  }
+  if (auto reason = testing::NoLinksReason()) GTEST_SKIP() << *reason;
   const Refusal links[] = {
       {"target is a link to a file",
        [](const TempDir& d) {

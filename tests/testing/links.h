@@ -9,6 +9,7 @@
 
 #include "base/syserror.h"
 #include "platform/links.h"
+#include "testing/temp_dir.h"
 #include "testing/wine.h"
 
 namespace vira::testing {
@@ -26,6 +27,13 @@ inline std::optional<std::string> MakeSymlinkOrSkipReason(const std::string& tar
     return "creating links needs developer mode or the privilege to: " + linked.error().message();
   if (!linked) throw std::runtime_error(linked.error().message());
   return std::nullopt;
+}
+
+// Why the host cannot make symbolic links, for tests of code that makes
+// them itself (a release switch makes `current` one); nullopt where it can.
+inline std::optional<std::string> NoLinksReason() {
+  TempDir probe;
+  return MakeSymlinkOrSkipReason(probe / "nowhere", probe / "link");
 }
 
 }  // namespace vira::testing
