@@ -2,12 +2,15 @@
 // the service's own extraction takes it at its default limits, and what the
 // service refuses never gets written.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,25 +22,29 @@
 #include "client/deploy.h"
 #include "config/vira.h"
 #include "testing/archives.h"
+#include "testing/file_identity.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vira::client {
 namespace {
 
 using Tree = std::map<std::string, std::string>;  // path -> content, "<dir>" for a directory
+using vira::testing::FsPath;
 using vira::testing::ReadTree;
 using vira::testing::TempDir;
+using vira::testing::Utf8Name;
 
 const std::string kLongName = std::string(120, 'n') + ".html";
 
 void MakeTree(const std::string& root, const Tree& tree) {
   for (const auto& [path, content] : tree) {
-    std::filesystem::path p = std::filesystem::path(root) / path;
+    std::filesystem::path p = FsPath(root + "/" + path);
     if (content == "<dir>") {
       std::filesystem::create_directories(p);
     } else {
       std::filesystem::create_directories(p.parent_path());
-      ASSERT_TRUE(vira::testing::WriteFileText(p.string(), content));
+      ASSERT_TRUE(vira::testing::WriteFileText(Utf8Name(p), content));
     }
   }
 }
@@ -92,10 +99,9 @@ TEST(ArchiveWriterTest, SameTreeSameBytesAcceptedByExtraction) {
     MakeTree(one.path(), c.tree);
     MakeTree(two.path(), c.tree);
     // Another modification time and mode on the second copy: neither may show.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(two.path())) {
-      std::filesystem::last_write_time(entry.path(),
-                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(50));
-      if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0600);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(FsPath(two.path()))) {
+      vira::testing::SetModifiedTime(Utf8Name(entry.path()), std::chrono::system_clock::now() - std::chrono::hours(50));
+      if (entry.is_regular_file()) vira::testing::SetModeOf(Utf8Name(entry.path()), 0600);
     }
     std::string first = ArchiveOf(one.path());
     EXPECT_EQ(first, ArchiveOf(two.path()));
@@ -129,28 +135,44 @@ TEST(ArchiveWriterTest, SameTreeSameBytesAcceptedByExtraction) {
   }
 }
 
+// A FIFO at path, or why the host cannot make one.
+std::optional<std::string> MakeFifoOrSkipReason(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return "Windows has no FIFOs among its files (its named pipes live apart, below \\\\.\\pipe)";
+#else
+  if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path + " failed");
+  return std::nullopt;
+#endif
+}
+
 TEST(ArchiveWriterTest, ListingRefusesWhatIsNotAFileOrDirectory) {
   const struct {
     const char* name;
-    void (*make)(const std::string& path);
+    std::function<std::optional<std::string>(const std::string& path)> make;  // why the host cannot
     const char* reason;
   } cases[] = {
-      {"symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("index.html", p.c_str()), 0); },
+      {"symbolic link", [](const std::string& p) { return vira::testing::MakeSymlinkOrSkipReason("index.html", p); },
        "symbolic link not allowed"},
-      {"dangling symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("/nowhere", p.c_str()), 0); },
+      {"dangling symbolic link",
+       [](const std::string& p) { return vira::testing::MakeSymlinkOrSkipReason("/nowhere", p); },
        "symbolic link not allowed"},
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-       "not a regular file or directory"},
+      {"FIFO", MakeFifoOrSkipReason, "not a regular file or directory"},
   };
+  std::string skipped;  // the cases this host cannot set up, and why
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     MakeTree(root.path(), {{"index.html", "x"}, {"posts", "<dir>"}});
-    c.make(root / "posts/odd");
+    if (auto reason = c.make(root / "posts/odd")) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + *reason;
+      continue;
+    }
     auto entries = archive::ListTree(root.path());
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error().message(), root / "posts/odd" + ": " + c.reason);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(ArchiveWriterTest, FileThatChangedSizeAfterListingFails) {

@@ -8,13 +8,19 @@
 #include "base/context.h"
 #include "platform/process.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace vira::platform {
 namespace {
 
 using vira::testing::HasErrorMessage;
 
+// RunProcess on Windows is tested with programs of its own in the platform
+// suite (process_windows_test.cpp).
+constexpr char kPosixTools[] = "runs sh, pwd, head and sleep, which Windows does not have";
+
 TEST(RunProcessTest, OutputsExitCodeAndArgumentsAsGiven) {
+  if (vira::testing::kWindows) GTEST_SKIP() << kPosixTools;
   auto r = RunProcess(Context::Background(),
                       {"sh", "-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "a b", "$(id)", "; rm -rf x"},
                       "/tmp");
@@ -29,6 +35,7 @@ TEST(RunProcessTest, OutputsExitCodeAndArgumentsAsGiven) {
 }
 
 TEST(RunProcessTest, FailuresAndLimits) {
+  if (vira::testing::kWindows) GTEST_SKIP() << kPosixTools;
   EXPECT_THAT(RunProcess(Context::Background(), {"no-such-program-here"}, ""),
               HasErrorMessage("run no-such-program-here: start: No such file or directory"));
   EXPECT_THAT(RunProcess(Context::Background(), {"head", "-c", "5000", "/dev/zero"}, "", 4096),

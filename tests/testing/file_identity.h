@@ -1,5 +1,6 @@
 // Which file a name leads to, for tests that a file was left in place
-// rather than written anew under the same name.
+// rather than written anew under the same name; and its modification time
+// set, on directories too.
 #pragma once
 
 #ifdef _WIN32
@@ -9,7 +10,10 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "testing/temp_dir.h"
@@ -33,6 +37,26 @@ inline std::string FileIdentity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
+// Sets the modification time of path, a directory's too (std::filesystem
+// cannot on Windows, where it opens no directory for that).
+inline void SetModifiedTime(const std::string& path, std::chrono::system_clock::time_point time) {
+#ifdef _WIN32
+  HANDLE file =
+      ::CreateFileW(FsPath(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("open " + path + " to set its time failed");
+  // 100 ns steps since 1601.
+  const auto steps = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100 +
+                     116444736000000000LL;
+  const FILETIME modified{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+  const bool set = ::SetFileTime(file, nullptr, nullptr, &modified) != 0;
+  ::CloseHandle(file);
+  if (!set) throw std::runtime_error("set the time of " + path + " failed");
+#else
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(time));
 #endif
 }
 
