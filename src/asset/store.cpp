@@ -20,11 +20,12 @@ AssetPaths pathsFor(const std::string& root, const ParsedKey& key) {
   if (shard.back() != '/') shard += '/';
   shard += key.Hash.substr(0, 2);
   std::string file = shard + "/" + key.Hash + "." + key.Extension;
-  return {std::move(shard), std::move(file)};
+  const size_t rel_size = 3 + key.Hash.size() + 1 + key.Extension.size();
+  return {std::move(shard), std::move(file), rel_size};
 }
 
-Result<void> requireShard(const std::string& shard) {
-  auto st = platform::LstatInfo(shard);
+Result<void> requireShard(const Store::State& state, const AssetPaths& paths) {
+  auto st = state.root_dir.LstatInfo(paths.shard_rel());
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
     return Failf("inspect asset shard directory: {}", st.error());
@@ -33,8 +34,9 @@ Result<void> requireShard(const std::string& shard) {
   return Ok();
 }
 
-Result<platform::FileInfo> requireStoredFile(const std::string& file, std::string_view query_failure) {
-  auto st = platform::LstatInfo(file);
+Result<platform::FileInfo> requireStoredFile(const Store::State& state, const AssetPaths& paths,
+                                             std::string_view query_failure) {
+  auto st = state.root_dir.LstatInfo(paths.file_rel());
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
     return Failf("{}: {}", query_failure, st.error());
@@ -56,8 +58,9 @@ Result<Store> NewStore(std::string_view root, int64_t max_bytes) {
   if (!st) return Failf("inspect asset store root: {}", st.error());
   if (st->type == platform::FileType::kSymlink) return Failf("asset store root must not be a symbolic link");
   if (st->type != platform::FileType::kDirectory) return Failf("asset store root must be a directory");
-  auto state = std::make_shared<Store::State>();
-  state->root = std::move(*abs);
+  auto dir = platform::LookupDir::Open(*abs);
+  if (!dir) return Failf("inspect asset store root: {}", dir.error());
+  auto state = std::make_shared<Store::State>(std::move(*abs), std::move(*dir));
   state->max_bytes = max_bytes;
   return Store(std::move(state));
 }
@@ -69,8 +72,8 @@ Result<HeadResult> Store::Head(const Context& ctx, std::string_view key) const {
   VIRA_TRY(ParsedKey parsed, ParseKey(key));
   VIRA_CHECK(ctx.Check());
   auto paths = internal::pathsFor(state_->root, parsed);
-  VIRA_CHECK(internal::requireShard(paths.shard));
-  VIRA_TRY(platform::FileInfo st, internal::requireStoredFile(paths.file, "inspect asset file"));
+  VIRA_CHECK(internal::requireShard(*state_, paths));
+  VIRA_TRY(platform::FileInfo st, internal::requireStoredFile(*state_, paths, "inspect asset file"));
   VIRA_TRY(std::string media_type, ContentTypeForExtension(parsed.Extension));
   return HeadResult{std::move(parsed.Key), st.size, std::move(media_type)};
 }

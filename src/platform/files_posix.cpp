@@ -26,14 +26,14 @@ FileType TypeOf(const struct stat& st) {
   return FileType::kOther;
 }
 
-}  // namespace
-
 FileInfo InfoOf(const struct stat& st) {
   using namespace std::chrono;
   auto modified = system_clock::time_point(
       duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
   return FileInfo{TypeOf(st), static_cast<int64_t>(st.st_size), modified};
 }
+
+}  // namespace
 
 Result<FileType> Lstat(const std::string& path) {
   VIRA_TRY(FileInfo info, LstatInfo(path));
@@ -60,6 +60,20 @@ Result<FileInfo> StatInfo(const std::string& path) {
 Result<FileInfo> FileInfoOf(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<LookupDir> LookupDir::Open(const std::string& path) {
+  // O_PATH: lookups need only search permission, as a path walk does.
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  return LookupDir(path, std::move(fd));
+}
+
+Result<FileInfo> LookupDir::LstatInfo(std::string_view rel) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), std::string(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(PathError("lstat", path_ + "/" + std::string(rel), errno));
   return InfoOf(st);
 }
 

@@ -161,6 +161,18 @@ Result<FILE*> OpenReadStream(const std::string& path) {
   return file;
 }
 
+// Nothing is held: an open directory handle would keep the directory from
+// being renamed or removed, and Windows has no lookup relative to one that
+// the C runtime's descriptors reach.
+Result<LookupDir> LookupDir::Open(const std::string& path) {
+  if (auto dir = OpenDir(path); !dir) return Fail(dir.error());
+  return LookupDir(path, UniqueFd());
+}
+
+Result<FileInfo> LookupDir::LstatInfo(std::string_view rel) const {
+  return platform::LstatInfo(path_ + "/" + std::string(rel));
+}
+
 Result<UniqueFd> OpenDir(const std::string& path) {
   VIRA_TRY(UniqueFd fd, openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, _O_RDONLY));
   VIRA_TRY(FileInfo info, FileInfoOf(fd.get(), path));

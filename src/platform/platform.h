@@ -110,6 +110,23 @@ Result<FileInfo> StatInfo(const std::string& path);
 // Of the open file fd, which path names in the message "stat <path>: <reason>".
 Result<FileInfo> FileInfoOf(int fd, const std::string& path);
 
+// A directory whose entries are looked up often. On POSIX it is held open
+// and lookups start there, instead of walking every component of its path
+// again (an asset HEAD makes two); Windows looks up the joined path.
+class LookupDir {
+ public:
+  // Fails as OpenDir does.
+  static Result<LookupDir> Open(const std::string& path);
+
+  // As LstatInfo(path + "/" + rel), with the same messages.
+  Result<FileInfo> LstatInfo(std::string_view rel) const;
+
+ private:
+  LookupDir(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;  // not held on Windows
+};
+
 struct OpenOptions {
   bool no_follow = false;     // a final symbolic link fails (ELOOP)
   bool non_blocking = false;  // a FIFO or device does not stall the open

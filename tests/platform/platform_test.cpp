@@ -13,6 +13,7 @@
 #include "base/syserror.h"
 #include "platform/fd.h"
 #include "platform/links.h"
+#include "testing/links.h"
 #include "testing/self_process.h"
 #include "testing/temp_dir.h"
 
@@ -103,7 +104,9 @@ TEST(Files, MissingEntriesAreNotExistErrors) {
     const char* op;
     Result<FileInfo> result;
   };
-  Case cases[] = {{"lstat", LstatInfo(missing)}, {"stat", StatInfo(missing)}};
+  auto lookup = LookupDir::Open(dir.path());
+  ASSERT_TRUE(lookup) << lookup.error().message();
+  Case cases[] = {{"lstat", LstatInfo(missing)}, {"stat", StatInfo(missing)}, {"lstat", lookup->LstatInfo("missing")}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     ASSERT_FALSE(c.result);
@@ -116,6 +119,26 @@ TEST(Files, MissingEntriesAreNotExistErrors) {
   auto removed = RemoveFile(missing);
   ASSERT_FALSE(removed);
   EXPECT_TRUE(IsNotExist(removed.error()));
+}
+
+TEST(LookupDir, LooksUpBelowTheDirectoryWithoutFollowingTheLastName) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDir(dir / "sub", 0755));
+  ASSERT_TRUE(WriteFileText(dir / "sub/file", "12345"));
+  auto lookup = LookupDir::Open(dir.path());
+  ASSERT_TRUE(lookup) << lookup.error().message();
+  auto sub = lookup->LstatInfo("sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->type, FileType::kDirectory);
+  auto file = lookup->LstatInfo("sub/file");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->type, FileType::kRegular);
+  EXPECT_EQ(file->size, 5);
+  EXPECT_FALSE(LookupDir::Open(dir / "sub/file"));
+  if (auto skip = testing::MakeSymlinkOrSkipReason("sub", dir / "link")) GTEST_SKIP() << *skip;
+  auto link = lookup->LstatInfo("link");
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(link->type, FileType::kSymlink);
 }
 
 TEST(Files, CreateExclusiveRefusesAnExistingName) {

@@ -16,7 +16,10 @@
 namespace vira::asset {
 
 struct Store::State {
-  std::string root;  // absolute and cleaned
+  State(std::string root, platform::LookupDir root_dir) : root(std::move(root)), root_dir(std::move(root_dir)) {}
+
+  std::string root;              // absolute and cleaned
+  platform::LookupDir root_dir;  // root, for the metadata checks
   int64_t max_bytes = 0;
   // Serialises the final check and move of every Put and Repair.
   std::mutex mu;
@@ -30,6 +33,10 @@ namespace internal {
 struct AssetPaths {
   std::string shard;  // root/P
   std::string file;   // root/P/H.E
+  // The same below the root.
+  std::string_view shard_rel() const { return std::string_view(file).substr(file.size() - rel_size, 2); }
+  std::string_view file_rel() const { return std::string_view(file).substr(file.size() - rel_size); }
+  size_t rel_size = 0;
 };
 
 AssetPaths pathsFor(const std::string& root, const ParsedKey& key);
@@ -37,12 +44,13 @@ AssetPaths pathsFor(const std::string& root, const ParsedKey& key);
 // The shard must be a real directory: missing is ErrAssetNotFound, another
 // query failure "inspect asset shard directory: %w", a link or other kind
 // ErrAssetConflict.
-Result<void> requireShard(const std::string& shard);
+Result<void> requireShard(const Store::State& state, const AssetPaths& paths);
 
 // The asset must be a real regular file: missing is ErrAssetNotFound, another
 // query failure "<query_failure>: %w", a link or other kind ErrAssetConflict.
 // Returns its metadata.
-Result<platform::FileInfo> requireStoredFile(const std::string& file, std::string_view query_failure);
+Result<platform::FileInfo> requireStoredFile(const Store::State& state, const AssetPaths& paths,
+                                             std::string_view query_failure);
 
 }  // namespace internal
 }  // namespace vira::asset
