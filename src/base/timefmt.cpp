@@ -1,6 +1,8 @@
 #include "base/timefmt.h"
 
 #include <ctime>
+#include <iterator>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -10,18 +12,13 @@ namespace vira {
 
 namespace {
 
-std::string FormatFraction(long nanos) {
-  if (nanos == 0) return "";
-  std::string digits = fmt::format("{:09d}", nanos);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return "." + digits;
-}
-
-std::string FormatOffset(long seconds) {
-  if (seconds == 0) return "Z";
-  char sign = seconds < 0 ? '-' : '+';
-  long a = seconds < 0 ? -seconds : seconds;
-  return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+// Writes value as exactly `width` decimal digits at p; returns the end.
+char* PutDigits(char* p, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
 }
 
 // The offset from UTC, in seconds, of the local time tm that secs gave.
@@ -73,15 +70,52 @@ std::optional<SystemTime> ParseRFC3339UTC(std::string_view text) {
   return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
 }
 
-std::string FormatRFC3339NanoLocal(SystemTime t) {
+// Built in place: every log line carries one, and formatting it through
+// temporary strings was a measurable share of answering a request.
+void AppendRFC3339NanoLocal(std::string& out, SystemTime t) {
   using namespace std::chrono;
   auto secs_tp = floor<seconds>(t);
   long nanos = static_cast<long>(duration_cast<nanoseconds>(t - secs_tp).count());
   std::time_t secs = system_clock::to_time_t(secs_tp);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, FormatFraction(nanos), FormatOffset(UTCOffset(tm, secs)));
+  char buf[64];
+  char* p = buf;
+  long year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    p = fmt::format_to(p, "{:04d}", year);
+  } else {
+    p = PutDigits(p, year, 4);
+  }
+  const long fields[] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  const char seps[] = {'-', '-', 'T', ':', ':'};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    *p++ = seps[i];
+    p = PutDigits(p, fields[i], 2);
+  }
+  if (nanos != 0) {
+    *p++ = '.';
+    char* digits = p;
+    p = PutDigits(p, nanos, 9);
+    while (p > digits && p[-1] == '0') --p;
+  }
+  long offset = UTCOffset(tm, secs);
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    long a = offset < 0 ? -offset : offset;
+    p = PutDigits(p, a / 3600, 2);
+    *p++ = ':';
+    p = PutDigits(p, (a / 60) % 60, 2);
+  }
+  out.append(buf, p);
+}
+
+std::string FormatRFC3339NanoLocal(SystemTime t) {
+  std::string out;
+  AppendRFC3339NanoLocal(out, t);
+  return out;
 }
 
 }  // namespace vira

@@ -19,5 +19,7 @@ std::optional<SystemTime> ParseRFC3339UTC(std::string_view text);
 // RFC 3339 in the host's local zone with up to nine fractional digits, trailing
 // zeros removed, and Z for UTC: 2026-11-12T13:55:22.5+01:00.
 std::string FormatRFC3339NanoLocal(SystemTime t);
+// The same, appended to out.
+void AppendRFC3339NanoLocal(std::string& out, SystemTime t);
 
 }  // namespace vira

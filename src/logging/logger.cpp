@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 
 #include "base/utf8.h"
 #include "platform/fd.h"
@@ -71,12 +72,12 @@ void Value::AppendJSON(std::string& out) const {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
           AppendJSONString(out, v);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out += fmt::format("{}", v);
+          fmt::format_to(std::back_inserter(out), "{}", v);
         } else if constexpr (std::is_same_v<T, double>) {
           // JSON has no NaN or infinity; write them as strings.
           if (std::isfinite(v)) {
@@ -85,9 +86,12 @@ void Value::AppendJSON(std::string& out) const {
             AppendJSONString(out, fmt::format("{}", v));
           }
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          out += fmt::format("{}", v.count());
+          fmt::format_to(std::back_inserter(out), "{}", v.count());
         } else if constexpr (std::is_same_v<T, SystemTime>) {
-          AppendJSONString(out, FormatRFC3339NanoLocal(v));
+          // Its text has nothing to escape.
+          out.push_back('"');
+          AppendRFC3339NanoLocal(out, v);
+          out.push_back('"');
         } else {
           out += v.text;
         }
@@ -101,9 +105,11 @@ Logger::Logger(Writer& out, std::function<SystemTime()> now) : out_(out), now_(s
 
 void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (level < Level::kInfo) return;
-  std::string line = "{\"time\":";
-  AppendJSONString(line, FormatRFC3339NanoLocal(now_()));
-  line += ",\"level\":";
+  std::string line;
+  line.reserve(512);
+  line += "{\"time\":\"";
+  AppendRFC3339NanoLocal(line, now_());
+  line += "\",\"level\":";
   AppendJSONString(line, LevelName(level));
   line += ",\"msg\":";
   AppendJSONString(line, msg);

@@ -34,11 +34,15 @@ struct RawJSON {
 // One attribute value: text, integer, boolean, floating point, duration (as
 // integer nanoseconds), point in time (RFC 3339 local with nanoseconds), error
 // (its message), or raw JSON.
+//
+// Text is held by reference: an attribute lives for the one call that logs
+// it, and copying every text (a request logs a dozen) was a good part of a
+// request's allocations. Only an error's message, made on the spot, is kept.
 class Value {
  public:
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const std::string& v) : v_(v) {}
-  Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string_view v) : v_(v) {}
+  Value(const std::string& v) : v_(std::string_view(v)) {}
+  Value(const char* v) : v_(std::string_view(v)) {}
   Value(bool v) : v_(v) {}
   Value(int v) : v_(int64_t{v}) {}
   Value(long v) : v_(int64_t{v}) {}
@@ -57,7 +61,9 @@ class Value {
   void AppendJSON(std::string& out) const;
 
  private:
-  std::variant<std::string, int64_t, uint64_t, bool, double, std::chrono::nanoseconds, SystemTime, RawJSON> v_;
+  std::variant<std::string_view, std::string, int64_t, uint64_t, bool, double, std::chrono::nanoseconds, SystemTime,
+               RawJSON>
+      v_;
 };
 
 struct Attr {
