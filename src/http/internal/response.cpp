@@ -44,13 +44,21 @@ std::optional<uint64_t> ParseLength(std::string_view s) {
   return v;
 }
 
-std::string HttpDate() {
+// Each thread keeps the text of the last second it wrote: nearly every
+// response of a busy second shares it.
+const std::string& HttpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != last) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
 }
 
 }  // namespace
@@ -133,13 +141,13 @@ std::string ErrorResponse(int status, std::string_view detail) {
       status, StatusText(status), body.size(), body);
 }
 
-Response::Response(Send send, bool head, int version, bool keep_alive, KeepAliveCheck check, Log log)
+Response::Response(Send send, bool head, int version, bool keep_alive, KeepAliveCheck check, const Log& log)
     : send_(std::move(send)),
       head_(head),
       version_(version),
       keep_alive_(keep_alive),
       check_(std::move(check)),
-      log_(std::move(log)) {}
+      log_(log) {}
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) {

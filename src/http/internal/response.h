@@ -40,7 +40,9 @@ class Response final : public ResponseWriter {
   // `version` is the request's (10 or 11): an HTTP/1.0 answer is never
   // chunked and says "Connection: keep-alive" when the connection stays open.
   // `keep_alive` says whether the request allows the connection to stay open.
-  Response(Send send, bool head, int version, bool keep_alive, KeepAliveCheck check, Log log);
+  // `log` must outlive the response: it is the server's, shared by every
+  // request, and copying it for each one cost two atomic operations.
+  Response(Send send, bool head, int version, bool keep_alive, KeepAliveCheck check, const Log& log);
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -63,7 +65,7 @@ class Response final : public ResponseWriter {
   int version_;
   bool keep_alive_;
   KeepAliveCheck check_;
-  Log log_;
+  const Log& log_;
 
   Headers header_;          // what the handler changes
   Headers sent_header_;     // frozen by WriteHeader
