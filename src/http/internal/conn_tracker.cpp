@@ -150,7 +150,7 @@ bool ConnTracker::Wait(Conn& c, Deadline deadline) {
   std::lock_guard lock(mu_);
   if (closing_) return false;
   c.waiting_ = true;
-  SetDeadlineLocked(c, deadline);
+  SetDeadlineLocked(c, deadline, true);
   return true;
 }
 
@@ -186,11 +186,20 @@ bool ConnTracker::WasShut(Conn& c) {
   return c.shut_;
 }
 
-void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline) {
-  if (c.deadline_) deadlines_.erase(deadlines_.iterator_to(c));
+void ConnTracker::SetDeadlineLocked(Conn& c, Deadline deadline, bool idle) {
+  if (c.deadline_ && c.idle_) {
+    idle_deadlines_.erase(idle_deadlines_.iterator_to(c));
+  } else if (c.deadline_) {
+    deadlines_.erase(deadlines_.iterator_to(c));
+  }
   c.deadline_ = deadline;
   if (!deadline) return;
-  deadlines_.insert(c);
+  c.idle_ = idle && (idle_deadlines_.empty() || *idle_deadlines_.back().deadline_ <= *deadline);
+  if (c.idle_) {
+    idle_deadlines_.push_back(c);
+  } else {
+    deadlines_.insert(c);
+  }
   WakeWatchdogLocked(*deadline, kWatchdogSlack);
 }
 
@@ -261,7 +270,15 @@ void ConnTracker::Watch() {
       c.deadline_.reset();
       ShutLocked(c);
     }
-    Clock::time_point next = deadlines_.empty() ? Clock::time_point::max() : *deadlines_.begin()->deadline_;
+    while (!idle_deadlines_.empty() && *idle_deadlines_.front().deadline_ <= now) {
+      Conn& c = idle_deadlines_.front();
+      idle_deadlines_.pop_front();
+      c.deadline_.reset();
+      ShutLocked(c);
+    }
+    Clock::time_point next = Clock::time_point::max();
+    if (!deadlines_.empty()) next = *deadlines_.begin()->deadline_;
+    if (!idle_deadlines_.empty()) next = std::min(next, *idle_deadlines_.front().deadline_);
     // Every worker is held up (uploads, a lock): one more, and a look again
     // shortly after. The flag goes down before the count is read, so a
     // worker that leaves the poller after the read finds it down and asks

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set.hpp>
 
 #include "base/context.h"
@@ -69,9 +70,13 @@ class Conn {
   bool waiting_ = true;  // between requests (or before the first one)
   bool shut_ = false;    // someone else shut the socket down
   Deadline deadline_;
-  // In the tracker's deadline order while deadline_ is set: a node of the
-  // connection's own, since every request sets a deadline and clears one.
+  // While deadline_ is set, the connection is in one of the tracker's
+  // deadline orders: the idle queue when idle_ is set, else the set. The
+  // nodes are the connection's own, since every request sets a deadline and
+  // clears one.
+  bool idle_ = false;
   boost::intrusive::set_member_hook<> deadline_hook_;
+  boost::intrusive::list_member_hook<> idle_hook_;
 };
 
 class ConnTracker {
@@ -132,7 +137,9 @@ class ConnTracker {
 
  private:
   void ShutLocked(Conn& c);
-  void SetDeadlineLocked(Conn& c, Deadline deadline);
+  // Replaces c's deadline. `idle` puts it at the end of the idle queue when
+  // no deadline there is later.
+  void SetDeadlineLocked(Conn& c, Deadline deadline, bool idle = false);
   void StartWorkerLocked();
   // Makes the watchdog look again by `at` at the latest; `slack` lets it
   // look up to that much later instead of being woken now.
@@ -167,6 +174,13 @@ class ConnTracker {
       Conn, boost::intrusive::compare<ByDeadline>,
       boost::intrusive::member_hook<Conn, boost::intrusive::set_member_hook<>, &Conn::deadline_hook_>>
       deadlines_;
+  // The idle deadlines of connections between requests. They all come from
+  // one timeout, so the order they are set in is their order: a queue keeps
+  // them for the cost of a link each, where the set was, with a search for
+  // every request, the busiest part of the book-keeping.
+  boost::intrusive::list<Conn,
+                         boost::intrusive::member_hook<Conn, boost::intrusive::list_member_hook<>, &Conn::idle_hook_>>
+      idle_deadlines_;
   std::vector<std::thread> finished_;
   // When the watchdog will next look at the deadlines on its own.
   Clock::time_point planned_wake_ = Clock::time_point::max();
