@@ -139,6 +139,26 @@ TEST(Deadlines, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(conn.WaitClosed());
 }
 
+// A connection that sends again leaves the idle order wherever it stood
+// and joins it at the end; the others keep their turn.
+TEST(Deadlines, AConnectionThatSendsAgainGoesIdleAnew) {
+  ServerOptions options;
+  options.idle_timeout = 600ms;
+  TestServer server(Ok200, options);
+  RawConn first(server.addr()), second(server.addr()), third(server.addr());
+  for (RawConn* c : {&first, &second, &third}) {
+    ASSERT_TRUE(c->Send(Get("/")));
+    ASSERT_TRUE(c->ReadResponse());
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(second.Send(Get("/")));
+  ASSERT_TRUE(second.ReadResponse());
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_FALSE(second.PeerClosed());  // its idle time began 300 ms later
+  EXPECT_TRUE(second.WaitClosed());
+}
+
 TEST(Shutdown, WaitsForTheRunningRequest) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
