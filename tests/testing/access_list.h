@@ -4,8 +4,7 @@
 
 #ifdef _WIN32
 #include <gtest/gtest.h>
-#include <windows.h>
-#undef ReplaceFile  // winbase.h's macro would rename platform::ReplaceFile
+#include "testing/windows_api.h"
 // After windows.h, which they need.
 #include <aclapi.h>
 

@@ -2,8 +2,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
-#undef ReplaceFile  // winbase.h's macro would rename platform::ReplaceFile
+#include "testing/windows_api.h"
 #endif
 
 namespace vira::testing {
