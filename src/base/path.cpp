@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vira {
 
 namespace {
@@ -94,6 +96,8 @@ bool IsAbsPath(std::string_view path) {
   return volume < path.size() && isSeparator(path[volume]);
 }
 
+std::string VolumeName(std::string_view path) { return slashed(path.substr(0, volumeLength(path))); }
+
 std::string DirPath(std::string_view path) {
   const size_t volume = volumeLength(path);
   size_t slash = rfindSeparator(path);
@@ -118,6 +122,16 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (!joined.empty() && !name.empty()) joined += '/';
   joined += name;
   return CleanPath(joined);
+}
+
+std::string ResolvePath(std::string_view base, std::string_view path) {
+  if (IsAbsPath(path)) return CleanPath(path);
+  const size_t volume = volumeLength(path);
+  if (volume == 0 && !path.empty() && isSeparator(path.front())) return CleanPath(VolumeName(base) + std::string(path));
+  if (volume == 0) return JoinPath(base, path);
+  const std::string name = VolumeName(path);
+  if (EqualFold(name, VolumeName(base))) return JoinPath(base, path.substr(volume));
+  return JoinPath(name + "/", path.substr(volume));
 }
 
 }  // namespace vira

@@ -6,7 +6,7 @@ namespace vira::platform {
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
   VIRA_TRY(std::string dir, CurrentDir());
-  return JoinPath(dir, path);
+  return ResolvePath(dir, path);
 }
 
 }  // namespace vira::platform

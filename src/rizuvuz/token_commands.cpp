@@ -17,7 +17,7 @@ Result<std::string> absoluteWorkDir(const Options& options) {
   if (IsAbsPath(options.WorkDir)) return CleanPath(options.WorkDir);
   auto dir = platform::CurrentDir();
   if (!dir) return Fail(runtimeError("resolve current directory: {}", dir.error()));
-  return JoinPath(*dir, options.WorkDir);
+  return ResolvePath(*dir, options.WorkDir);
 }
 
 // The configuration path of a token command; creates vira.yaml in the work
@@ -54,7 +54,7 @@ Result<void> RunTokenCreate(const Context& ctx, const Options& options, const Co
   // private-file writer refuses names whose directory is only ".".
   if (!env_path.empty() && !IsAbsPath(env_path)) {
     VIRA_TRY(std::string dir, absoluteWorkDir(options));
-    env_path = JoinPath(dir, env_path);
+    env_path = ResolvePath(dir, env_path);
   }
   TokenCreateOptions create{config_path, name, *permission, env_path, token.target, token.force};
   auto op = options.CreateToken ? options.CreateToken : defaultCreateToken(options);

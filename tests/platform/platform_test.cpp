@@ -199,10 +199,21 @@ TEST(CurrentDir, IsAnAbsoluteCleanPath) {
 
 TEST(AbsPath, CleansAndAnchors) {
   EXPECT_EQ(*AbsPath(testing::HostAbs("/a//b/../c/")), testing::HostAbs("/a/c"));
+  const std::string cwd = *CurrentDir();
   if (testing::kWindows) {
     EXPECT_EQ(*AbsPath("C:\\a\\..\\b\\"), "C:/b");
+    // Rooted without a volume: on the current directory's volume.
+    const std::string volume = VolumeName(cwd);
+    EXPECT_EQ(*AbsPath("\\x\\.env"), volume + "/x/.env");
+    EXPECT_EQ(*AbsPath("/x"), volume + "/x");
+    // A drive without a separator: that drive's current directory, which
+    // for the current drive is the current directory.
+    if (volume.size() == 2) {
+      EXPECT_EQ(*AbsPath(volume + "x"), cwd + "/x");
+    }
+  } else {
+    EXPECT_EQ(*AbsPath("\\x"), cwd + "/\\x");  // an ordinary name on POSIX
   }
-  const std::string cwd = *CurrentDir();
   EXPECT_EQ(*AbsPath("x/./y"), cwd + "/x/y");
   EXPECT_EQ(*AbsPath("."), cwd);
 }
