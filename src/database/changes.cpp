@@ -5,6 +5,11 @@ namespace vira::database {
 
 uint64_t DB::ChangeGeneration() {
   internal::Connection& c = *conn_;
+  // Without the lock while nothing is queued and no thread is taking events
+  // off the queue: a write that returned before this call has then either
+  // been counted already or is still queued. The lock held across a read of
+  // the queue made the workers queue for it on every request.
+  if (c.changes_ready.load() && c.changes->Quiet() && !c.changes_taking.load()) return c.generation.load();
   std::lock_guard lock(c.changes_mu);
   if (!c.changes_tried) {
     c.changes_tried = true;
@@ -14,12 +19,20 @@ uint64_t DB::ChangeGeneration() {
     if (slash != std::string::npos) {
       std::string name = c.path.substr(slash + 1);
       auto watch = platform::FileChanges::Watch(slash == 0 ? "/" : c.path.substr(0, slash), {name, name + "-wal"});
-      if (watch) c.changes.emplace(std::move(*watch));
+      if (watch) {
+        c.changes.emplace(std::move(*watch));
+        c.changes_ready.store(true);
+      }
     }
     return ++c.generation;
   }
+  // Raised before the queue is read and lowered after the count has moved,
+  // so a caller that finds the queue empty but this raised takes the lock
+  // and waits for the count.
+  c.changes_taking.store(true);
   if (!c.changes || c.changes->Changed()) ++c.generation;
-  return c.generation;
+  c.changes_taking.store(false);
+  return c.generation.load();
 }
 
 }  // namespace vira::database

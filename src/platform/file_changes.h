@@ -4,6 +4,7 @@
 // database, whether anything may have written it since the last look.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,20 @@ class FileChanges {
   // safe for two threads at once.
   bool Changed();
 
+  // True when no event waits to be taken by Changed and the watch stands;
+  // takes none. Safe from any thread, at the same time as Changed. A write
+  // that returned before Quiet is either seen waiting (false) or was taken
+  // by a Changed that began before Quiet did.
+  bool Quiet() const;
+
+  FileChanges(FileChanges&& other) noexcept
+      : fd_(std::move(other.fd_)), names_(std::move(other.names_)), lost_(other.lost_.load()) {}
+
  private:
   FileChanges(UniqueFd fd, std::vector<std::string> names) : fd_(std::move(fd)), names_(std::move(names)) {}
   UniqueFd fd_;
   std::vector<std::string> names_;
-  bool lost_ = false;  // the watch ended: everything may have changed
+  std::atomic<bool> lost_ = false;  // the watch ended: everything may have changed
 };
 
 }  // namespace vira::platform

@@ -1,6 +1,7 @@
 // inotify queues an event inside the write system call itself, so reading
 // the queue without blocking sees every write that returned before the read.
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,14 @@ bool FileChanges::Changed() {
       at += static_cast<ssize_t>(sizeof ev + ev.len);
     }
   }
+}
+
+// FIONREAD counts the queue under the lock that read takes events off it
+// with, so an event a read has taken is a read that has begun.
+bool FileChanges::Quiet() const {
+  if (lost_) return false;
+  int queued = 0;
+  return ::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0;
 }
 
 }  // namespace vira::platform

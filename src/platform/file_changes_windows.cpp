@@ -11,4 +11,6 @@ Result<FileChanges> FileChanges::Watch(const std::string&, std::vector<std::stri
 
 bool FileChanges::Changed() { return true; }
 
+bool FileChanges::Quiet() const { return false; }
+
 }  // namespace vira::platform

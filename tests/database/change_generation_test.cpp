@@ -2,6 +2,11 @@
 // handle or another on the same file (as the command line beside a service).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "database/database.h"
 #include "testing/temp_dir.h"
 
@@ -36,6 +41,60 @@ TEST(ChangeGeneration, NewAfterEveryWriteFromAnyHandle) {
 
   ASSERT_TRUE((*other)->Exec(kBg, "INSERT INTO t VALUES (2)"));
   EXPECT_NE((*db)->ChangeGeneration(), after_own);
+}
+
+// Callers on many threads at once, as the request workers are: once a
+// write by another handle has returned, no caller that begins after it may
+// get the generation from before it, whichever thread took the event.
+TEST(ChangeGeneration, AWriteIsSeenByEveryLaterCallerOnAnyThread) {
+  testing::TempDir dir;
+  auto db = Open(kBg, dir / "vira.db");
+  ASSERT_TRUE(db) << db.error().message();
+  auto other = Open(kBg, dir / "vira.db");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*db)->Exec(kBg, "CREATE TABLE t (v INTEGER)"));
+  (*db)->ChangeGeneration();
+
+  struct Round {
+    uint64_t before = 0;   // the generation just before the write
+    bool written = false;  // the write has returned
+  };
+  std::mutex mu;
+  Round round;
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!done) {
+        Round seen;
+        {
+          std::lock_guard lock(mu);
+          seen = round;
+        }
+        if ((*db)->ChangeGeneration() == seen.before && seen.written) ++stale;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t before = (*db)->ChangeGeneration();
+    {
+      std::lock_guard lock(mu);
+      round = {before, false};
+    }
+    if (!(*other)->Exec(kBg, "INSERT INTO t VALUES (1)")) {
+      ADD_FAILURE() << "insert failed";
+      break;
+    }
+    {
+      std::lock_guard lock(mu);
+      round.written = true;
+    }
+    std::this_thread::yield();
+  }
+  done = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace

@@ -49,7 +49,11 @@ TEST(FileChanges, SeesWritesToTheNamedFilesOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.act();
+    if (c.changed) {
+      EXPECT_FALSE(watch->Quiet());
+    }
     EXPECT_EQ(watch->Changed(), c.changed);
+    EXPECT_TRUE(watch->Quiet());
     EXPECT_FALSE(watch->Changed());  // reported once
   }
 }
@@ -65,6 +69,7 @@ TEST(FileChanges, TheDirectoryGoneMeansEverythingMayHaveChanged) {
   std::filesystem::rename(parent / "data", parent / "moved");
   EXPECT_TRUE(watch->Changed());
   EXPECT_TRUE(watch->Changed());
+  EXPECT_FALSE(watch->Quiet());  // never again
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The state behind a DB: the SQLite connection and its lease.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -47,8 +48,10 @@ struct Connection {
   // turn on the connection.
   std::mutex changes_mu;
   bool changes_tried = false;                    // guarded by changes_mu
-  std::optional<platform::FileChanges> changes;  // guarded by changes_mu
-  uint64_t generation = 0;                       // guarded by changes_mu
+  std::optional<platform::FileChanges> changes;  // set under changes_mu, before changes_ready
+  std::atomic<bool> changes_ready = false;       // changes is set and watching
+  std::atomic<bool> changes_taking = false;      // a Changed call is under way
+  std::atomic<uint64_t> generation = 0;          // written under changes_mu
 
   // A statement for sql from the cache, or null.
   sqlite3_stmt* TakeIdle(std::string_view sql);
