@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,45 +16,50 @@ namespace {
 
 const Context kBg = Context::Background();
 
-TEST(ChangeGeneration, NewAfterEveryWriteFromAnyHandle) {
-  testing::TempDir dir;
-  auto db = Open(kBg, dir / "vira.db");
-  ASSERT_TRUE(db) << db.error().message();
-  auto other = Open(kBg, dir / "vira.db");
-  ASSERT_TRUE(other) << other.error().message();
-  ASSERT_TRUE((*db)->Exec(kBg, "CREATE TABLE t (v INTEGER)"));
+// Two handles on one database with a table: the service's, and another
+// process's such as the command line's.
+class ChangeGeneration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Open(kBg, dir_ / "vira.db");
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    auto other_opened = Open(kBg, dir_ / "vira.db");
+    ASSERT_TRUE(other_opened) << other_opened.error().message();
+    other = std::move(*other_opened);
+    ASSERT_TRUE(db->Exec(kBg, "CREATE TABLE t (v INTEGER)"));
+  }
 
-  uint64_t g = (*db)->ChangeGeneration();
+  testing::TempDir dir_;
+  std::unique_ptr<DB> db, other;
+};
+
+TEST_F(ChangeGeneration, NewAfterEveryWriteFromAnyHandle) {
+  uint64_t g = db->ChangeGeneration();
 #ifdef _WIN32
-  EXPECT_NE((*db)->ChangeGeneration(), g);
+  EXPECT_NE(db->ChangeGeneration(), g);
   GTEST_SKIP() << "without change notification every call is a new generation";
 #endif
   {
-    auto rows = (*db)->Query(kBg, "SELECT COUNT(*) FROM t");
+    auto rows = db->Query(kBg, "SELECT COUNT(*) FROM t");
     ASSERT_TRUE(rows && rows->Next().value_or(false));
   }
-  EXPECT_EQ((*db)->ChangeGeneration(), g) << "a read is no change";
+  EXPECT_EQ(db->ChangeGeneration(), g) << "a read is no change";
 
-  ASSERT_TRUE((*db)->Exec(kBg, "INSERT INTO t VALUES (1)"));
-  uint64_t after_own = (*db)->ChangeGeneration();
+  ASSERT_TRUE(db->Exec(kBg, "INSERT INTO t VALUES (1)"));
+  uint64_t after_own = db->ChangeGeneration();
   EXPECT_NE(after_own, g);
-  EXPECT_EQ((*db)->ChangeGeneration(), after_own);
+  EXPECT_EQ(db->ChangeGeneration(), after_own);
 
-  ASSERT_TRUE((*other)->Exec(kBg, "INSERT INTO t VALUES (2)"));
-  EXPECT_NE((*db)->ChangeGeneration(), after_own);
+  ASSERT_TRUE(other->Exec(kBg, "INSERT INTO t VALUES (2)"));
+  EXPECT_NE(db->ChangeGeneration(), after_own);
 }
 
 // Callers on many threads at once, as the request workers are: once a
 // write by another handle has returned, no caller that begins after it may
 // get the generation from before it, whichever thread took the event.
-TEST(ChangeGeneration, AWriteIsSeenByEveryLaterCallerOnAnyThread) {
-  testing::TempDir dir;
-  auto db = Open(kBg, dir / "vira.db");
-  ASSERT_TRUE(db) << db.error().message();
-  auto other = Open(kBg, dir / "vira.db");
-  ASSERT_TRUE(other) << other.error().message();
-  ASSERT_TRUE((*db)->Exec(kBg, "CREATE TABLE t (v INTEGER)"));
-  (*db)->ChangeGeneration();
+TEST_F(ChangeGeneration, AWriteIsSeenByEveryLaterCallerOnAnyThread) {
+  db->ChangeGeneration();
 
   struct Round {
     uint64_t before = 0;   // the generation just before the write
@@ -72,17 +78,17 @@ TEST(ChangeGeneration, AWriteIsSeenByEveryLaterCallerOnAnyThread) {
           std::lock_guard lock(mu);
           seen = round;
         }
-        if ((*db)->ChangeGeneration() == seen.before && seen.written) ++stale;
+        if (db->ChangeGeneration() == seen.before && seen.written) ++stale;
       }
     });
   }
   for (int i = 0; i < 200; ++i) {
-    const uint64_t before = (*db)->ChangeGeneration();
+    const uint64_t before = db->ChangeGeneration();
     {
       std::lock_guard lock(mu);
       round = {before, false};
     }
-    if (!(*other)->Exec(kBg, "INSERT INTO t VALUES (1)")) {
+    if (!other->Exec(kBg, "INSERT INTO t VALUES (1)")) {
       ADD_FAILURE() << "insert failed";
       break;
     }
