@@ -148,7 +148,11 @@ Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* b
   // Outside the mutex: concurrent Puts flush their directories at the same
   // time, and the file system commits them together, where under the mutex
   // they queued one flush behind another.
-  if (auto synced = platform::SyncDir(req.paths.shard); !synced) return Failf("commit asset file: {}", synced.error());
+  // A shard gone by now held the asset no longer: a collection that began
+  // before the move took it as garbage, and removed the shard it emptied,
+  // as it could have a moment after the answer. Nothing is left to flush.
+  if (auto synced = platform::SyncDir(req.paths.shard); !synced && !IsNotExist(synced.error()))
+    return Failf("commit asset file: {}", synced.error());
   std::lock_guard lock(state_->mu);
   state_->unflushed.erase(req.paths.file);
   return result;
