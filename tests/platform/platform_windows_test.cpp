@@ -1,9 +1,10 @@
 // What only the Windows implementation does: names converted at the API's
 // edge, and links that Windows makes in its own way.
 #include <gtest/gtest.h>
-#include <windows.h>
-#undef ReplaceFile  // winbase.h's macro would rename platform::ReplaceFile
 
+#include "testing/windows_api.h"
+
+#include <chrono>
 #include <string>
 
 #include "base/syserror.h"
@@ -79,6 +80,19 @@ TEST(WindowsModes, OnlyTheOwnersWriteBitSetsTheReadOnlyAttribute) {
 }
 
 // `current` is a relative link to a release directory, made unprivileged.
+// A replace that Windows refuses because a reader holds the target is tried
+// again for a while; one that no waiting can mend, such as a directory (or
+// the current release's directory link) in the way, fails at once, so that
+// a caller that moves the obstacle aside is not held up.
+TEST(WindowsReplace, ADirectoryInTheWayFailsAtOnce) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDir(dir / "directory", 0755));
+  ASSERT_TRUE(testing::WriteFileText(dir / "new", "new"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReplaceFile(dir / "new", dir / "directory"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST(WindowsLinks, RelativeDirectoryLinkReadsBackAndIsRemovedAlone) {
   if (testing::RunningUnderWine())
     GTEST_SKIP() << "Wine 8's CreateSymbolicLinkW reports success and creates nothing; only Windows can show links";

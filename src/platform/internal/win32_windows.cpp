@@ -117,9 +117,22 @@ Result<std::wstring> WidePath(std::string_view op, std::string_view path) {
 
 // Windows refuses to replace a file that another handle holds open, even one
 // opened with FILE_SHARE_DELETE, where POSIX would simply swap the name. Our
-// readers hold such files for a moment only, so a refusal is tried again for
-// up to two seconds before it counts; a lasting denial (an access list, a
-// read-only target) still fails, just later.
+// readers hold such files for a moment only, so a refusal to replace a plain
+// writable file is tried again for up to two seconds before it counts. Any
+// other refusal fails at once: a directory or a link in the way (which the
+// caller may move aside and try again), a read-only target, an access list.
+namespace {
+
+bool mayBeHeldOpen(DWORD err, const std::wstring& target) {
+  if (err == ERROR_SHARING_VIOLATION) return true;
+  if (err != ERROR_ACCESS_DENIED) return false;
+  const DWORD attrs = ::GetFileAttributesW(target.c_str());
+  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & kNotPlain) == 0;
+}
+
+}  // namespace
+
 Result<void> MoveReplacing(const std::string& from, const std::string& to, unsigned long flags) {
   VIRA_TRY(std::wstring wide_from, WidePath("rename", from));
   VIRA_TRY(std::wstring wide_to, WidePath("rename", to));
@@ -127,8 +140,8 @@ Result<void> MoveReplacing(const std::string& from, const std::string& to, unsig
   for (DWORD pause = 1;; pause = pause < 16 ? pause * 2 : pause) {
     if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return Ok();
     const DWORD err = ::GetLastError();
-    const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
-    if (!held || std::chrono::steady_clock::now() >= give_up) return Fail(WinPathError("rename", from + " " + to, err));
+    if (!mayBeHeldOpen(err, wide_to) || std::chrono::steady_clock::now() >= give_up)
+      return Fail(WinPathError("rename", from + " " + to, err));
     ::Sleep(pause);
   }
 }
