@@ -20,8 +20,7 @@ AssetPaths pathsFor(const std::string& root, const ParsedKey& key) {
   if (shard.back() != '/') shard += '/';
   shard += key.Hash.substr(0, 2);
   std::string file = shard + "/" + key.Hash + "." + key.Extension;
-  const size_t rel_size = 3 + key.Hash.size() + 1 + key.Extension.size();
-  return {std::move(shard), std::move(file), rel_size};
+  return {std::move(shard), std::move(file)};
 }
 
 Result<void> requireShard(const Store::State& state, const AssetPaths& paths) {

@@ -33,10 +33,9 @@ namespace internal {
 struct AssetPaths {
   std::string shard;  // root/P
   std::string file;   // root/P/H.E
-  // The same below the root.
-  std::string_view shard_rel() const { return std::string_view(file).substr(file.size() - rel_size, 2); }
-  std::string_view file_rel() const { return std::string_view(file).substr(file.size() - rel_size); }
-  size_t rel_size = 0;
+  // The same below the root: from the shard's two-character name on.
+  std::string_view shard_rel() const { return std::string_view(shard).substr(shard.size() - 2); }
+  std::string_view file_rel() const { return std::string_view(file).substr(shard.size() - 2); }
 };
 
 AssetPaths pathsFor(const std::string& root, const ParsedKey& key);
