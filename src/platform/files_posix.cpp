@@ -71,8 +71,20 @@ Result<LookupDir> LookupDir::Open(const std::string& path) {
 }
 
 Result<FileInfo> LookupDir::LstatInfo(std::string_view rel) const {
+  // The name is made NUL-terminated on the stack: this is on the path of
+  // every asset HEAD, where a heap copy would cost more than the lookup saves.
+  char small[256];
+  std::string large;
+  const char* name = small;
+  if (rel.size() < sizeof small) {
+    rel.copy(small, rel.size());
+    small[rel.size()] = '\0';
+  } else {
+    large.assign(rel);
+    name = large.c_str();
+  }
   struct stat st {};
-  if (::fstatat(fd_.get(), std::string(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(PathError("lstat", path_ + "/" + std::string(rel), errno));
   return InfoOf(st);
 }

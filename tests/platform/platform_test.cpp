@@ -134,6 +134,16 @@ TEST(LookupDir, LooksUpBelowTheDirectoryWithoutFollowingTheLastName) {
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->type, FileType::kRegular);
   EXPECT_EQ(file->size, 5);
+  // A name longer than the lookup's buffer on the stack (POSIX only: on
+  // Windows the path would pass MAX_PATH, and no buffer is involved).
+  if (!testing::kWindows) {
+    const std::string deep = "sub/" + std::string(200, 'd') + "/" + std::string(100, 'f');
+    ASSERT_TRUE(MakeDir(dir / ("sub/" + std::string(200, 'd')), 0755));
+    ASSERT_TRUE(WriteFileText(dir / deep, "123"));
+    auto deep_file = lookup->LstatInfo(deep);
+    ASSERT_TRUE(deep_file) << deep_file.error().message();
+    EXPECT_EQ(deep_file->size, 3);
+  }
   EXPECT_FALSE(LookupDir::Open(dir / "sub/file"));
   if (auto skip = testing::MakeSymlinkOrSkipReason("sub", dir / "link")) GTEST_SKIP() << *skip;
   auto link = lookup->LstatInfo("link");
