@@ -14,10 +14,9 @@ namespace {
 
 // The work directory of the options (or the process's), made absolute.
 Result<std::string> absoluteWorkDir(const Options& options) {
-  if (IsAbsPath(options.WorkDir)) return CleanPath(options.WorkDir);
-  auto dir = platform::CurrentDir();
+  auto dir = platform::AbsPath(options.WorkDir);
   if (!dir) return Fail(runtimeError("resolve current directory: {}", dir.error()));
-  return ResolvePath(*dir, options.WorkDir);
+  return *dir;
 }
 
 // The configuration path of a token command; creates vira.yaml in the work
