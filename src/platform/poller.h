@@ -12,9 +12,9 @@
 
 namespace vira::platform {
 
-// Watch, WatchOnce and Forget may be called from any thread while others
-// wait in Wait; a change reaches a Wait already under way. Several threads
-// may wait at once: each report of a WatchOnce descriptor goes to one.
+// Watch, WatchInput, Rearm and Forget may be called from any thread while
+// others wait in Wait; a change reaches a Wait already under way. Several
+// threads may wait at once: each report of a connection goes to one.
 class Poller {
  public:
   static Result<Poller> Create();
@@ -25,9 +25,16 @@ class Poller {
   // Watches fd for input (or its peer's hang-up) under key, for as long as
   // it is open: a listener or a wake-up descriptor.
   Result<void> Watch(int fd, uint64_t key);
-  // Watches fd for the next input only: after one report it is quiet until
-  // armed again. The first call adds fd, later ones re-arm it.
-  Result<void> WatchOnce(int fd, uint64_t key, bool added);
+  // Watches a connection for input (or its peer's hang-up) under key. A
+  // report means that input came after the last Rearm; it may come while a
+  // thread serves the connection, for input that thread has already read,
+  // so the caller keeps its own record of who serves what. After serving,
+  // call Rearm before letting go: where the system reports every arrival
+  // (epoll's edge-triggered mode) it does nothing, since re-arming there
+  // would cost a system call a request; elsewhere a connection is reported
+  // once until armed again.
+  Result<void> WatchInput(int fd, uint64_t key);
+  Result<void> Rearm(int fd, uint64_t key);
   // Stops watching fd (before it is closed): once it returns, no Wait looks
   // at fd any more, though keys reported earlier may still be handled.
   void Forget(int fd);

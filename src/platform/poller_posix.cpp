@@ -33,14 +33,16 @@ Result<void> Poller::Watch(int fd, uint64_t key) {
   return Ok();
 }
 
-Result<void> Poller::WatchOnce(int fd, uint64_t key, bool added) {
+Result<void> Poller::WatchInput(int fd, uint64_t key) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = key;
-  if (::epoll_ctl(state_->fd.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
-    return Fail(SyscallError("epoll_ctl", errno));
+  if (::epoll_ctl(state_->fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(SyscallError("epoll_ctl", errno));
   return Ok();
 }
+
+// Edge-triggered: every arrival is reported anyway.
+Result<void> Poller::Rearm(int, uint64_t) { return Ok(); }
 
 void Poller::Forget(int fd) { (void)::epoll_ctl(state_->fd.get(), EPOLL_CTL_DEL, fd, nullptr); }
 

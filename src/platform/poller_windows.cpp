@@ -31,7 +31,7 @@ using internal::SocketOf;
 struct Poller::State {
   struct Entry {
     uint64_t key;
-    bool once;   // WatchOnce: quiet after one report until armed again
+    bool once;   // a connection: quiet after one report until armed again
     bool armed;  // reported when ready
   };
 
@@ -41,11 +41,23 @@ struct Poller::State {
   ~State() { internal::RemoveShutWaker(wake.writer.get()); }
 
   // Adds e's key to keys[n] when there is room (else a later Wait reports
-  // it); a WatchOnce entry is disarmed by the report.
+  // it); a connection's entry is disarmed by the report.
   static void Report(Entry& e, std::span<uint64_t> keys, size_t& n) {
     if (n == keys.size()) return;
     keys[n++] = e.key;
     if (e.once) e.armed = false;
+  }
+
+  // WSAPoll has no edge-triggered mode: a connection is reported once, then
+  // left out of the rounds until armed again. `added`: it is watched
+  // already.
+  Result<void> Arm(int fd, uint64_t key, bool added) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(fd);
+    if (added != (it != entries.end())) return Fail(SyscallError("watch", added ? ENOENT : EEXIST));
+    entries[fd] = Entry{key, true, true};
+    Changed();
+    return Ok();
   }
 
   // REQUIRES: mu is held.
@@ -83,14 +95,9 @@ Result<void> Poller::Watch(int fd, uint64_t key) {
   return Ok();
 }
 
-Result<void> Poller::WatchOnce(int fd, uint64_t key, bool added) {
-  std::lock_guard lock(state_->mu);
-  auto it = state_->entries.find(fd);
-  if (added != (it != state_->entries.end())) return Fail(SyscallError("watch", added ? ENOENT : EEXIST));
-  state_->entries[fd] = State::Entry{key, true, true};
-  state_->Changed();
-  return Ok();
-}
+Result<void> Poller::WatchInput(int fd, uint64_t key) { return state_->Arm(fd, key, false); }
+
+Result<void> Poller::Rearm(int fd, uint64_t key) { return state_->Arm(fd, key, true); }
 
 void Poller::Forget(int fd) {
   std::unique_lock lock(state_->mu);

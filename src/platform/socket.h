@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ class Wakeup {
 // Receives up to buf.size() bytes, retrying interruptions: the count, 0 at
 // the end of the stream, or a SysError.
 Result<size_t> Receive(int fd, std::span<char> buf);
+
+// Receives what has already arrived, without waiting: as Receive, or
+// nullopt when nothing has.
+Result<std::optional<size_t>> ReceiveReady(int fd, std::span<char> buf);
 
 // The peer of a connected socket as "ip:port"; "" when unknown.
 std::string PeerAddr(int fd);

@@ -152,6 +152,15 @@ Result<size_t> Receive(int fd, std::span<char> buf) {
   }
 }
 
+Result<std::optional<size_t>> ReceiveReady(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    if (errno != EINTR) return Fail(SyscallError("read", errno));
+  }
+}
+
 void ShutdownSocket(int fd, Shutdown how) { ::shutdown(fd, how == Shutdown::kWrite ? SHUT_WR : SHUT_RDWR); }
 
 void TuneConnection(int fd) {

@@ -177,6 +177,16 @@ Result<size_t> Receive(int fd, std::span<char> buf) {
   }
 }
 
+// Winsock has no flag for one read that does not wait, and switching the
+// socket to non-blocking and back would take two calls: a look, then the
+// read it allows.
+Result<std::optional<size_t>> ReceiveReady(int fd, std::span<char> buf) {
+  VIRA_TRY(unsigned ready, WaitReadable({fd}, 0));
+  if (ready == 0) return std::optional<size_t>();
+  VIRA_TRY(size_t n, Receive(fd, buf));
+  return std::optional<size_t>(n);
+}
+
 void ShutdownSocket(int fd, Shutdown how) {
   const SOCKET s = SocketOf(fd);
   if (how == Shutdown::kWrite) {

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -304,6 +306,20 @@ int ThreadCount() {
 #endif
 }
 
+// The threads of this process the kernel shows waiting in a socket read;
+// 0 where it does not tell (only Linux does).
+int ThreadsInSocketReads() {
+  int count = 0;
+#ifdef __linux__
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && where == "wait_woken") ++count;
+  }
+#endif
+  return count;
+}
+
 TEST(Workers, QuietConnectionsHoldNoThreadAndStayUsable) {
   TestServer server(Ok200);
   const int before = ThreadCount();
@@ -323,6 +339,49 @@ TEST(Workers, QuietConnectionsHoldNoThreadAndStayUsable) {
     auto resp = c->ReadResponse();
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 200);
+  }
+}
+
+// The poller may report a connection while a worker serves it: for input
+// that worker has not read yet (it must be served), or for input it read
+// meanwhile (nothing may then wait for it with a thread held).
+TEST(Workers, InputThatComesWhileAConnectionIsServedIsNeitherLostNorWaitedFor) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(100ms);
+    (void)w.Write(r.path);
+  });
+  {
+    SCOPED_TRACE("the next request sent while the first is handled");
+    RawConn conn(server.addr());
+    ASSERT_TRUE(conn.Send(Get("/slow")));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(conn.Send(Get("/next")));
+    for (const char* want : {"/slow", "/next"}) {
+      auto resp = conn.ReadResponse();
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->body, want);
+    }
+  }
+  SCOPED_TRACE("a header in two parts, the second reported while the first is read");
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server.addr()));
+    ASSERT_TRUE(conns.back()->Send("GET /split HTTP/1.1\r\nHo"));
+  }
+  std::this_thread::sleep_for(50ms);
+  for (auto& c : conns) ASSERT_TRUE(c->Send("st: h\r\n\r\n"));
+  for (auto& c : conns) {
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "/split");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ThreadsInSocketReads(), 0) << "a worker waits for a quiet connection's next request";
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->Send(Get("/again")));
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "/again");
   }
 }
 

@@ -203,31 +203,56 @@ TEST(Poller, WatchReportsForAsLongAsReadable) {
   EXPECT_EQ(WaitKeys(*poller, -1), std::vector<uint64_t>{kWakeKey});
 }
 
-TEST(Poller, WatchOnceReportsOnceUntilArmedAgain) {
+// A report is for input that came since the last one: unread input is not
+// reported again (an edge on Linux, a disarmed entry elsewhere), new input
+// after Rearm is.
+TEST(Poller, WatchInputReportsNewInputAfterRearm) {
   Connected c = Connect();
   auto poller = Poller::Create();
   ASSERT_TRUE(poller) << poller.error().message();
-  EXPECT_FALSE(poller->WatchOnce(c.server.get(), kConnKey, true)) << "re-armed before it was added";
-  ASSERT_THAT(poller->WatchOnce(c.server.get(), kConnKey, false), testing::IsOk());
-  EXPECT_FALSE(poller->WatchOnce(c.server.get(), kConnKey, false)) << "added twice";
+  ASSERT_THAT(poller->WatchInput(c.server.get(), kConnKey), testing::IsOk());
+  EXPECT_FALSE(poller->WatchInput(c.server.get(), kConnKey)) << "added twice";
+  EXPECT_EQ(WaitKeys(*poller, 0), std::vector<uint64_t>{}) << "reported before any input";
 
   ASSERT_THAT(SendAll(c.client.get(), {"GET"}), testing::IsOk());
   EXPECT_EQ(WaitKeys(*poller, -1), std::vector<uint64_t>{kConnKey});
-  EXPECT_EQ(WaitKeys(*poller, 0), std::vector<uint64_t>{}) << "reported again before it was re-armed";
-  ASSERT_THAT(poller->WatchOnce(c.server.get(), kConnKey, true), testing::IsOk());
-  EXPECT_EQ(WaitKeys(*poller, -1), std::vector<uint64_t>{kConnKey}) << "the input is still unread";
+  EXPECT_EQ(WaitKeys(*poller, 0), std::vector<uint64_t>{}) << "unread input reported twice";
+  ASSERT_THAT(poller->Rearm(c.server.get(), kConnKey), testing::IsOk());
+  ASSERT_THAT(SendAll(c.client.get(), {" /"}), testing::IsOk());
+  EXPECT_EQ(WaitKeys(*poller, 1000), std::vector<uint64_t>{kConnKey}) << "new input after Rearm";
 
   poller->Forget(c.server.get());
-  ASSERT_THAT(poller->WatchOnce(c.server.get(), kConnKey, false), testing::IsOk()) << "added anew after Forget";
+  ASSERT_THAT(poller->WatchInput(c.server.get(), kConnKey), testing::IsOk()) << "added anew after Forget";
 }
 
-// The server's workers all wait in one poller: each one-shot report goes to
-// exactly one of them, however many wait.
-TEST(Poller, SeveralWaitersShareAOneShotReport) {
+// What a connection's server reads first: what has arrived, without
+// waiting for more.
+TEST(ReceiveReady, TakesWhatHasArrivedWithoutWaiting) {
+  Connected c = Connect();
+  char buf[16];
+  auto none = ReceiveReady(c.server.get(), buf);
+  ASSERT_THAT(none, testing::IsOk());
+  EXPECT_FALSE(*none) << "nothing has arrived";
+  ASSERT_THAT(SendAll(c.client.get(), {"GET"}), testing::IsOk());
+  ASSERT_EQ(WaitReadable({c.server.get()}, 5000).value_or(0), 1u);
+  auto got = ReceiveReady(c.server.get(), buf);
+  ASSERT_THAT(got, testing::IsOk());
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(std::string_view(buf, **got), "GET");
+  c.client.Reset();
+  ASSERT_EQ(WaitReadable({c.server.get()}, 5000).value_or(0), 1u);
+  auto end = ReceiveReady(c.server.get(), buf);
+  ASSERT_THAT(end, testing::IsOk());
+  EXPECT_EQ(*end, std::optional<size_t>(0)) << "the end of the stream";
+}
+
+// The server's workers all wait in one poller: each report of a connection
+// goes to exactly one of them, however many wait.
+TEST(Poller, SeveralWaitersShareAReport) {
   Connected c = Connect();
   auto poller = Poller::Create();
   ASSERT_TRUE(poller) << poller.error().message();
-  ASSERT_THAT(poller->WatchOnce(c.server.get(), kConnKey, false), testing::IsOk());
+  ASSERT_THAT(poller->WatchInput(c.server.get(), kConnKey), testing::IsOk());
   std::atomic<int> reports = 0;
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
@@ -253,22 +278,22 @@ TEST(Poller, ChangesReachAWaitUnderWay) {
     uint64_t want;
   };
   const Case cases[] = {
-      {"a socket with input armed",
+      {"a socket with input added",
        [](Poller& p, Connected& c, Wakeup&) {
          ASSERT_THAT(SendAll(c.client.get(), {"GET"}), testing::IsOk());
-         ASSERT_THAT(p.WatchOnce(c.server.get(), kConnKey, false), testing::IsOk());
+         ASSERT_THAT(p.WatchInput(c.server.get(), kConnKey), testing::IsOk());
        },
        kConnKey},
-      {"an armed socket shut down",
+      {"a watched socket shut down",
        [](Poller& p, Connected& c, Wakeup&) {
-         ASSERT_THAT(p.WatchOnce(c.server.get(), kConnKey, false), testing::IsOk());
+         ASSERT_THAT(p.WatchInput(c.server.get(), kConnKey), testing::IsOk());
          std::this_thread::sleep_for(50ms);  // the wait takes the socket in first, most likely
          ShutdownSocket(c.server.get(), Shutdown::kBoth);
        },
        kConnKey},
-      {"an armed socket forgotten, then closed",
+      {"a watched socket forgotten, then closed",
        [](Poller& p, Connected& c, Wakeup& w) {
-         ASSERT_THAT(p.WatchOnce(c.server.get(), kConnKey, false), testing::IsOk());
+         ASSERT_THAT(p.WatchInput(c.server.get(), kConnKey), testing::IsOk());
          std::this_thread::sleep_for(50ms);
          p.Forget(c.server.get());
          c.server.Reset();

@@ -1,7 +1,6 @@
 #include "http/internal/conn_tracker.h"
 
 #include <algorithm>
-#include <bit>
 #include <system_error>
 
 namespace vira::http::internal {
@@ -16,11 +15,22 @@ namespace {
 constexpr auto kWatchdogSlack = std::chrono::milliseconds(100);
 // How long every worker may be busy before another one is started.
 constexpr auto kStarved = std::chrono::milliseconds(20);
-// The poller's key that ends the workers; connections are keyed by address.
+// The poller's key that ends the workers. A connection's key is its slot
+// in the high half and its generation, never 0, in the low one.
 constexpr uint64_t kStopKey = 0;
 
-uint64_t KeyOf(Conn& c) { return std::bit_cast<uint64_t>(&c); }
-Conn& ConnOf(uint64_t key) { return *std::bit_cast<Conn*>(key); }
+// Whether a worker serves a connection, in the low bits of Conn::owner_.
+enum ServeState : uint64_t {
+  kFree = 0,         // waiting in the poller
+  kServed = 1,       // a worker serves it
+  kServedAgain = 2,  // and the poller has reported it meanwhile
+};
+constexpr uint64_t kStateMask = 3;
+
+uint64_t OwnerWord(uint32_t generation, ServeState state) { return (uint64_t{generation} << 2) | state; }
+uint32_t GenerationOf(uint64_t owner) { return static_cast<uint32_t>(owner >> 2); }
+uint64_t KeyOf(uint32_t slot, uint32_t generation) { return (uint64_t{slot} << 32) | generation; }
+uint32_t NextGeneration(uint32_t g) { return g == UINT32_MAX ? 1 : g + 1; }
 
 // Workers kept however long they wait. Handlers block now and then (the
 // database, the disk), so a couple per core keep the cores busy; more would
@@ -76,14 +86,21 @@ Result<void> ConnTracker::Init(Serve serve) {
 Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadline deadline) {
   std::lock_guard lock(mu_);
   if (closing_) return Fail(Error("server is closing"));
-  auto conn = std::make_unique<Conn>();
-  Conn* c = conn.get();
+  const uint32_t slot = slots_.Take();
+  if (slot == SlotPool<Conn>::kFull) return Fail(Error("server has too many connections"));
+  Conn* c = &slots_.At(slot);
+  if (GenerationOf(c->owner_.load(std::memory_order_relaxed)) == 0) c->owner_ = OwnerWord(1, kFree);
+  c->slot_ = slot;
   c->fd_ = std::move(fd);
   c->remote_ = std::move(remote);
-  c->self_ = conns_.insert(conns_.end(), std::move(conn));
+  c->first_request = true;
+  c->waiting_ = true;
+  c->shut_ = false;
+  conns_.push_back(*c);
   SetDeadlineLocked(*c, deadline);
   // Once watched, a worker may take it at any moment.
-  if (!poller_->WatchOnce(c->fd(), KeyOf(*c), false)) {
+  const uint32_t generation = GenerationOf(c->owner_.load(std::memory_order_relaxed));
+  if (!poller_->WatchInput(c->fd(), KeyOf(slot, generation))) {
     c->fd_.Reset();  // never watched: nothing to forget
     FinishLocked(*c);
     return Fail(Error("watch connection: poller refused it"));
@@ -110,7 +127,7 @@ void ConnTracker::Work(std::list<std::thread>::iterator self) {
     const bool got_conn = n && *n == 1 && key != kStopKey;
     if (polling_.fetch_sub(1) == 1 && got_conn) NoteNonePolling();
     if (got_conn) {
-      ServeHere(ConnOf(key));
+      if (Conn* c = Claim(key)) ServeHere(*c);
       continue;
     }
     std::lock_guard lock(mu_);
@@ -124,10 +141,33 @@ void ConnTracker::Work(std::list<std::thread>::iterator self) {
   }
 }
 
+Conn* ConnTracker::Claim(uint64_t key) {
+  Conn& c = slots_.At(static_cast<uint32_t>(key >> 32));
+  const uint32_t generation = static_cast<uint32_t>(key);
+  uint64_t owner = c.owner_.load(std::memory_order_acquire);
+  for (;;) {
+    if (GenerationOf(owner) != generation) return nullptr;  // it has ended: the slot is another's or free
+    const uint64_t state = owner & kStateMask;
+    if (state == kServedAgain) return nullptr;
+    const ServeState next = state == kFree ? kServed : kServedAgain;
+    if (c.owner_.compare_exchange_weak(owner, OwnerWord(generation, next), std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      return state == kFree ? &c : nullptr;
+  }
+}
+
 void ConnTracker::ServeHere(Conn& c) {
-  bool park = serve_(c);
-  // Once it is armed again another worker may take it: no look at c after.
-  if (park && !closing_ && poller_->WatchOnce(c.fd(), KeyOf(c), true)) return;
+  const uint32_t generation = GenerationOf(c.owner_.load(std::memory_order_relaxed));
+  for (;;) {
+    bool park = serve_(c);
+    if (!park || closing_ || !poller_->Rearm(c.fd(), KeyOf(c.slot_, generation))) break;
+    // Once free another worker may take it: no look at c after.
+    uint64_t served = OwnerWord(generation, kServed);
+    if (c.owner_.compare_exchange_strong(served, OwnerWord(generation, kFree), std::memory_order_acq_rel)) return;
+    // Reported while it was served, maybe for input not read yet: serve it
+    // again, which finds out without waiting.
+    c.owner_.store(OwnerWord(generation, kServed), std::memory_order_relaxed);
+  }
   std::lock_guard lock(mu_);
   FinishLocked(c);
 }
@@ -142,7 +182,13 @@ void ConnTracker::NoteNonePolling() {
 void ConnTracker::FinishLocked(Conn& c) {
   SetDeadlineLocked(c, std::nullopt);
   if (c.fd_.valid()) poller_->Forget(c.fd());
-  conns_.erase(c.self_);
+  c.fd_.Reset();
+  c.remote_.clear();
+  conns_.erase(conns_.iterator_to(c));
+  // Reports still on their way name the old generation and are dropped.
+  const uint32_t generation = GenerationOf(c.owner_.load(std::memory_order_relaxed));
+  c.owner_.store(OwnerWord(NextGeneration(generation), kFree), std::memory_order_release);
+  slots_.Give(c.slot_);
   ended_.notify_all();
 }
 
@@ -219,7 +265,7 @@ void ConnTracker::BeginClose() {
   std::lock_guard lock(mu_);
   closing_ = true;
   for (auto& c : conns_)
-    if (c->waiting_) ShutLocked(*c);
+    if (c.waiting_) ShutLocked(c);
 }
 
 bool ConnTracker::WaitAllEnded(const Context& ctx) {
@@ -240,7 +286,7 @@ bool ConnTracker::WaitAllEnded(const Context& ctx) {
 
 void ConnTracker::ShutAll() {
   std::lock_guard lock(mu_);
-  for (auto& c : conns_) ShutLocked(*c);
+  for (auto& c : conns_) ShutLocked(c);
 }
 
 void ConnTracker::Reap() {

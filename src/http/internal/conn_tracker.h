@@ -13,6 +13,15 @@
 // first few end after a while without work, so a burst of slow uploads never
 // starves quick requests and a thousand quiet connections hold no threads.
 //
+// The poller reports every arrival of input (edge-triggered on Linux), which
+// spares a system call per request to re-arm a one-shot report, but may
+// report a connection while a worker serves it, or after it has ended. So
+// each connection records whether a worker serves it (a report then asks
+// that worker to look again), and its memory is a slot reused but never
+// freed, named in the poller's key together with a generation that moves on
+// when the connection ends (a late report then finds a newer one, and is
+// dropped).
+//
 // Sockets are only ever shut down (shutdown(2)) from other threads, never
 // closed: the fd stays valid until the connection is finished, so a shutdown
 // can never hit a number the kernel has already reused.
@@ -37,6 +46,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/internal/slot_pool.h"
 #include "platform/fd.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
@@ -65,7 +75,11 @@ class Conn {
   friend class ConnTracker;
   platform::UniqueFd fd_;
   std::string remote_;
-  std::list<std::unique_ptr<Conn>>::iterator self_;  // in the tracker's list
+  // Which connection of its slot this is and whether a worker serves it:
+  // the generation, shifted left by two, and a ServeState. The poller's
+  // key names the slot and the generation.
+  std::atomic<uint64_t> owner_ = 0;
+  uint32_t slot_ = 0;  // set before the poller may report it
   // Guarded by the tracker's mutex.
   bool waiting_ = true;  // between requests (or before the first one)
   bool shut_ = false;    // someone else shut the socket down
@@ -77,13 +91,15 @@ class Conn {
   bool idle_ = false;
   boost::intrusive::set_member_hook<> deadline_hook_;
   boost::intrusive::list_member_hook<> idle_hook_;
+  boost::intrusive::list_member_hook<> live_hook_;  // in the tracker's open connections
 };
 
 class ConnTracker {
  public:
   // Serves a connection's requests until it is done (false) or waits for
   // its client's next request with nothing read (true: it goes back to the
-  // poller).
+  // poller). The poller may report input that an earlier serve has already
+  // read, so the first read must not wait: nothing there means true.
   using Serve = std::function<bool(Conn&)>;
 
   // Starts the watchdog thread. Workers beyond the first few end after
@@ -146,7 +162,11 @@ class ConnTracker {
   void WakeWatchdogLocked(Clock::time_point at, Clock::duration slack);
   void FinishLocked(Conn& c);
   void Work(std::list<std::thread>::iterator self);
-  // Serves c on this thread, then puts it back in the poller or ends it.
+  // Whether the report of `key` makes this thread the connection's server:
+  // not when the connection has ended since, nor when another thread
+  // serves it, which is then told to look again.
+  Conn* Claim(uint64_t key);
+  // Serves c on this thread, then lets it wait in the poller or ends it.
   void ServeHere(Conn& c);
   // This worker took the last one waiting in the poller: the watchdog looks
   // whether all stay busy.
@@ -163,7 +183,11 @@ class ConnTracker {
   std::mutex mu_;
   std::condition_variable ended_;  // a connection ended
   std::condition_variable wake_;   // a deadline came before the planned wake-up
-  std::list<std::unique_ptr<Conn>> conns_;
+  // Every connection's memory outlives it, for reports that come late.
+  SlotPool<Conn> slots_;
+  boost::intrusive::list<Conn,
+                         boost::intrusive::member_hook<Conn, boost::intrusive::list_member_hook<>, &Conn::live_hook_>>
+      conns_;  // the open ones
   std::list<std::thread> workers_;
   size_t long_work_ = 0;  // workers between Begin and EndLongWork
   bool stop_workers_ = false;

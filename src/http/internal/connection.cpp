@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -60,12 +61,26 @@ class FdStream {
         ec.assign(sys ? sys->code : EIO, boost::system::system_category());
         return 0;
       }
+      filled_ = *n == b.size();
       ec = *n > 0 ? error_code{} : error_code(net::error::eof);
       return *n;
     }
     ec = {};
     return 0;
   }
+
+  // What has arrived, without waiting: nullopt when nothing has, 0 at the
+  // end of the stream.
+  Result<std::optional<size_t>> read_ready(net::mutable_buffer b) {
+    auto n = platform::ReceiveReady(fd_, {static_cast<char*>(b.data()), b.size()});
+    if (n && *n) filled_ = **n == b.size();
+    return n;
+  }
+
+  // The last read filled its buffer, so more may be waiting in the kernel.
+  // The poller reports only input that arrives after that, so the
+  // connection must look before it waits there.
+  bool filled_last_read() const { return filled_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
@@ -77,6 +92,7 @@ class FdStream {
 
  private:
   int fd_;
+  bool filled_ = false;
 };
 
 // Beast's own request parser keeps the header in a field table that refuses
@@ -332,14 +348,15 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
   };
   auto send = [fd](std::initializer_list<std::string_view> parts) { return platform::SendAll(fd, parts); };
 
-  // A connection taken from the poller has input waiting (or was shut down).
   for (bool resumed = true;; resumed = false) {
-    if (!resumed && buffer.size() == 0) return tracker.Wait(conn, After(cfg.idle_timeout));
     if (buffer.size() == 0) {
-      error_code ec;
-      size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
-      if (ec) return false;  // the client left, the deadline passed, or the server is closing
-      buffer.commit(n);
+      if (!resumed && !stream.filled_last_read()) return tracker.Wait(conn, After(cfg.idle_timeout));
+      // The poller may report input an earlier serve has read already: then
+      // the connection waits there again as it was.
+      auto n = stream.read_ready(buffer.prepare(kReadChunk));
+      if (!n || (*n && **n == 0)) return false;  // the client left, the deadline passed, or the server is closing
+      if (!*n) return resumed || tracker.Wait(conn, After(cfg.idle_timeout));
+      buffer.commit(**n);
     }
     // The first request's header time runs from the connection's start, so
     // its deadline stays; a later one's runs from its first byte, and is
