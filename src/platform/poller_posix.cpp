@@ -46,15 +46,17 @@ Result<void> Poller::Rearm(int, uint64_t) { return Ok(); }
 
 void Poller::Forget(int fd) { (void)::epoll_ctl(state_->fd.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-Result<size_t> Poller::Wait(std::span<uint64_t> keys, int timeout_ms) {
+Result<size_t> Poller::Wait(std::span<Report> reports, int timeout_ms) {
   epoll_event events[64];
-  int max = static_cast<int>(std::min<size_t>(keys.size(), std::size(events)));
+  int max = static_cast<int>(std::min<size_t>(reports.size(), std::size(events)));
   int n = ::epoll_wait(state_->fd.get(), events, max, timeout_ms);
   if (n < 0) {
     if (errno == EINTR) return size_t{0};
     return Fail(SyscallError("epoll_wait", errno));
   }
-  for (int i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = events[i].data.u64;
+  for (int i = 0; i < n; ++i)
+    reports[static_cast<size_t>(i)] = {events[i].data.u64,
+                                       (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
   return static_cast<size_t>(n);
 }
 

@@ -40,11 +40,11 @@ struct Poller::State {
   State& operator=(const State&) = delete;
   ~State() { internal::RemoveShutWaker(wake.writer.get()); }
 
-  // Adds e's key to keys[n] when there is room (else a later Wait reports
-  // it); a connection's entry is disarmed by the report.
-  static void Report(Entry& e, std::span<uint64_t> keys, size_t& n) {
-    if (n == keys.size()) return;
-    keys[n++] = e.key;
+  // Adds e's report to reports[n] when there is room (else a later Wait
+  // reports it); a connection's entry is disarmed by the report.
+  static void Add(Entry& e, bool hang_up, std::span<Poller::Report> reports, size_t& n) {
+    if (n == reports.size()) return;
+    reports[n++] = {e.key, hang_up};
     if (e.once) e.armed = false;
   }
 
@@ -111,7 +111,7 @@ void Poller::Forget(int fd) {
   state_->round_ended.wait(lock, [&] { return state_->rounds != round; });
 }
 
-Result<size_t> Poller::Wait(std::span<uint64_t> keys, int timeout_ms) {
+Result<size_t> Poller::Wait(std::span<Report> reports, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   State& st = *state_;
@@ -131,7 +131,7 @@ Result<size_t> Poller::Wait(std::span<uint64_t> keys, int timeout_ms) {
       for (auto& [fd, e] : st.entries) {
         if (!e.armed) continue;
         if (internal::IsShut(fd)) {
-          State::Report(e, keys, n);
+          State::Add(e, true, reports, n);
           continue;
         }
         fds.push_back({SocketOf(fd), POLLRDNORM, 0});
@@ -163,7 +163,8 @@ Result<size_t> Poller::Wait(std::span<uint64_t> keys, int timeout_ms) {
       if (!fds[i].revents) continue;
       // Forgotten or re-armed meanwhile: the entry says what holds now.
       auto it = st.entries.find(internal::FdOf(fds[i].fd));
-      if (it != st.entries.end() && it->second.armed) State::Report(it->second, keys, n);
+      if (it != st.entries.end() && it->second.armed)
+        State::Add(it->second, (fds[i].revents & (POLLHUP | POLLERR)) != 0, reports, n);
     }
     if (n > 0) return n;
     if (timeout_ms >= 0 && Clock::now() >= deadline) return size_t{0};

@@ -385,6 +385,35 @@ TEST(Workers, InputThatComesWhileAConnectionIsServedIsNeitherLostNorWaitedFor) {
   }
 }
 
+// A client that half-closes after its last request reads until the end of
+// the stream: the server must notice that end, which comes with the request
+// (or behind one being served) and is reported no more after.
+TEST(Workers, AHangUpThatComesWithTheLastRequestEndsTheConnection) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(100ms);
+    (void)w.Write(r.path);
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  };
+  for (const Case& tc : {Case{"its only request", {"/"}}, Case{"behind a request being served", {"/slow", "/next"}}}) {
+    SCOPED_TRACE(tc.name);
+    RawConn conn(server.addr());
+    for (size_t i = 0; i < tc.paths.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);  // the first is being served
+      ASSERT_TRUE(conn.Send(Get(tc.paths[i])));
+    }
+    conn.CloseWrite();
+    for (const std::string& want : tc.paths) {
+      auto resp = conn.ReadResponse();
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->body, want);
+    }
+    EXPECT_TRUE(conn.WaitClosed()) << "the connection outlived its client's end";
+  }
+}
+
 TEST(Workers, HandlersThatBlockDoNotStarveOtherRequests) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

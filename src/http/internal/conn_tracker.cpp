@@ -19,16 +19,14 @@ constexpr auto kStarved = std::chrono::milliseconds(20);
 // in the high half and its generation, never 0, in the low one.
 constexpr uint64_t kStopKey = 0;
 
-// Whether a worker serves a connection, in the low bits of Conn::owner_.
-enum ServeState : uint64_t {
-  kFree = 0,         // waiting in the poller
-  kServed = 1,       // a worker serves it
-  kServedAgain = 2,  // and the poller has reported it meanwhile
-};
-constexpr uint64_t kStateMask = 3;
+// Whether a worker serves a connection, in the low bits of Conn::owner_,
+// none of them set while it waits in the poller.
+constexpr uint64_t kServed = 1;  // a worker serves it
+constexpr uint64_t kAgain = 2;   // and the poller has reported it meanwhile
+constexpr uint64_t kHangUp = 4;  // in a report that said the peer hung up
 
-uint64_t OwnerWord(uint32_t generation, ServeState state) { return (uint64_t{generation} << 2) | state; }
-uint32_t GenerationOf(uint64_t owner) { return static_cast<uint32_t>(owner >> 2); }
+uint64_t OwnerWord(uint32_t generation, uint64_t bits = 0) { return (uint64_t{generation} << 3) | bits; }
+uint32_t GenerationOf(uint64_t owner) { return static_cast<uint32_t>(owner >> 3); }
 uint64_t KeyOf(uint32_t slot, uint32_t generation) { return (uint64_t{slot} << 32) | generation; }
 uint32_t NextGeneration(uint32_t g) { return g == UINT32_MAX ? 1 : g + 1; }
 
@@ -89,11 +87,12 @@ Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadl
   const uint32_t slot = slots_.Take();
   if (slot == SlotPool<Conn>::kFull) return Fail(Error("server has too many connections"));
   Conn* c = &slots_.At(slot);
-  if (GenerationOf(c->owner_.load(std::memory_order_relaxed)) == 0) c->owner_ = OwnerWord(1, kFree);
+  if (GenerationOf(c->owner_.load(std::memory_order_relaxed)) == 0) c->owner_ = OwnerWord(1);
   c->slot_ = slot;
   c->fd_ = std::move(fd);
   c->remote_ = std::move(remote);
   c->first_request = true;
+  c->peer_hung_up = false;
   c->waiting_ = true;
   c->shut_ = false;
   conns_.push_back(*c);
@@ -121,13 +120,13 @@ void ConnTracker::StartWorkerLocked() {
 void ConnTracker::Work(std::list<std::thread>::iterator self) {
   const int idle_ms = static_cast<int>(worker_idle_.count());
   for (;;) {
-    uint64_t key = kStopKey;
+    platform::Poller::Report report;
     polling_.fetch_add(1);
-    auto n = poller_->Wait({&key, 1}, idle_ms);
-    const bool got_conn = n && *n == 1 && key != kStopKey;
+    auto n = poller_->Wait({&report, 1}, idle_ms);
+    const bool got_conn = n && *n == 1 && report.key != kStopKey;
     if (polling_.fetch_sub(1) == 1 && got_conn) NoteNonePolling();
     if (got_conn) {
-      if (Conn* c = Claim(key)) ServeHere(*c);
+      if (Conn* c = Claim(report)) ServeHere(*c);
       continue;
     }
     std::lock_guard lock(mu_);
@@ -141,18 +140,20 @@ void ConnTracker::Work(std::list<std::thread>::iterator self) {
   }
 }
 
-Conn* ConnTracker::Claim(uint64_t key) {
-  Conn& c = slots_.At(static_cast<uint32_t>(key >> 32));
-  const uint32_t generation = static_cast<uint32_t>(key);
+Conn* ConnTracker::Claim(const platform::Poller::Report& report) {
+  Conn& c = slots_.At(static_cast<uint32_t>(report.key >> 32));
+  const uint32_t generation = static_cast<uint32_t>(report.key);
   uint64_t owner = c.owner_.load(std::memory_order_acquire);
   for (;;) {
     if (GenerationOf(owner) != generation) return nullptr;  // it has ended: the slot is another's or free
-    const uint64_t state = owner & kStateMask;
-    if (state == kServedAgain) return nullptr;
-    const ServeState next = state == kFree ? kServed : kServedAgain;
-    if (c.owner_.compare_exchange_weak(owner, OwnerWord(generation, next), std::memory_order_acq_rel,
-                                       std::memory_order_acquire))
-      return state == kFree ? &c : nullptr;
+    const bool free = (owner & kServed) == 0;
+    const uint64_t next = free ? OwnerWord(generation, kServed) : owner | kAgain | (report.hang_up ? kHangUp : 0);
+    if (next == owner) return nullptr;  // its server will look again already
+    if (c.owner_.compare_exchange_weak(owner, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (!free) return nullptr;
+      if (report.hang_up) c.peer_hung_up = true;
+      return &c;
+    }
   }
 }
 
@@ -163,10 +164,10 @@ void ConnTracker::ServeHere(Conn& c) {
     if (!park || closing_ || !poller_->Rearm(c.fd(), KeyOf(c.slot_, generation))) break;
     // Once free another worker may take it: no look at c after.
     uint64_t served = OwnerWord(generation, kServed);
-    if (c.owner_.compare_exchange_strong(served, OwnerWord(generation, kFree), std::memory_order_acq_rel)) return;
+    if (c.owner_.compare_exchange_strong(served, OwnerWord(generation), std::memory_order_acq_rel)) return;
     // Reported while it was served, maybe for input not read yet: serve it
     // again, which finds out without waiting.
-    c.owner_.store(OwnerWord(generation, kServed), std::memory_order_relaxed);
+    if (c.owner_.fetch_and(~(kAgain | kHangUp), std::memory_order_acq_rel) & kHangUp) c.peer_hung_up = true;
   }
   std::lock_guard lock(mu_);
   FinishLocked(c);
@@ -187,7 +188,7 @@ void ConnTracker::FinishLocked(Conn& c) {
   conns_.erase(conns_.iterator_to(c));
   // Reports still on their way name the old generation and are dropped.
   const uint32_t generation = GenerationOf(c.owner_.load(std::memory_order_relaxed));
-  c.owner_.store(OwnerWord(NextGeneration(generation), kFree), std::memory_order_release);
+  c.owner_.store(OwnerWord(NextGeneration(generation)), std::memory_order_release);
   slots_.Give(c.slot_);
   ended_.notify_all();
 }

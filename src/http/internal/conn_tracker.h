@@ -13,7 +13,7 @@
 // first few end after a while without work, so a burst of slow uploads never
 // starves quick requests and a thousand quiet connections hold no threads.
 //
-// The poller reports every arrival of input (edge-triggered on Linux), which
+// The poller reports arrivals of input (edge-triggered on Linux), which
 // spares a system call per request to re-arm a one-shot report, but may
 // report a connection while a worker serves it, or after it has ended. So
 // each connection records whether a worker serves it (a report then asks
@@ -68,16 +68,21 @@ class Conn {
   int fd() const { return fd_.get(); }
   const std::string& remote() const { return remote_; }
 
-  // No request has begun yet; for the serving thread alone.
+  // For the serving thread alone. No request has begun yet:
   bool first_request = true;
+  // The poller has said the peer hung up. The end of input it reported may
+  // wait behind requests still to read, and no later arrival will report
+  // it, so the connection looks for it before it waits for a request.
+  bool peer_hung_up = false;
 
  private:
   friend class ConnTracker;
   platform::UniqueFd fd_;
   std::string remote_;
   // Which connection of its slot this is and whether a worker serves it:
-  // the generation, shifted left by two, and a ServeState. The poller's
-  // key names the slot and the generation.
+  // the generation, shifted left by three, above three marks (served,
+  // reported again meanwhile, with a hang-up). The poller's key names the
+  // slot and the generation.
   std::atomic<uint64_t> owner_ = 0;
   uint32_t slot_ = 0;  // set before the poller may report it
   // Guarded by the tracker's mutex.
@@ -162,10 +167,10 @@ class ConnTracker {
   void WakeWatchdogLocked(Clock::time_point at, Clock::duration slack);
   void FinishLocked(Conn& c);
   void Work(std::list<std::thread>::iterator self);
-  // Whether the report of `key` makes this thread the connection's server:
-  // not when the connection has ended since, nor when another thread
-  // serves it, which is then told to look again.
-  Conn* Claim(uint64_t key);
+  // Whether a report makes this thread the connection's server: not when
+  // the connection has ended since, nor when another thread serves it,
+  // which is then told to look again.
+  Conn* Claim(const platform::Poller::Report& report);
   // Serves c on this thread, then lets it wait in the poller or ends it.
   void ServeHere(Conn& c);
   // This worker took the last one waiting in the poller: the watchdog looks

@@ -78,8 +78,6 @@ class FdStream {
   }
 
   // The last read filled its buffer, so more may be waiting in the kernel.
-  // The poller reports only input that arrives after that, so the
-  // connection must look before it waits there.
   bool filled_last_read() const { return filled_; }
 
   template <class MutableBufferSequence>
@@ -350,7 +348,10 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
 
   for (bool resumed = true;; resumed = false) {
     if (buffer.size() == 0) {
-      if (!resumed && !stream.filled_last_read()) return tracker.Wait(conn, After(cfg.idle_timeout));
+      // More may wait in the kernel, which the poller will not report again:
+      // what a read that filled its buffer left, or a reported end of input.
+      if (!resumed && !stream.filled_last_read() && !conn.peer_hung_up)
+        return tracker.Wait(conn, After(cfg.idle_timeout));
       // The poller may report input an earlier serve has read already: then
       // the connection waits there again as it was.
       auto n = stream.read_ready(buffer.prepare(kReadChunk));
