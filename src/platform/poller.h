@@ -38,6 +38,12 @@ class Poller {
   // request; elsewhere a connection is reported once until armed again.
   Result<void> WatchInput(int fd, uint64_t key);
   Result<void> Rearm(int fd, uint64_t key);
+  // Stops reporting a connection's input until Resume: for one whose server
+  // reads on its own for a while (a request body), where every arrival
+  // would otherwise wake a waiting thread for nothing. Resume reports what
+  // came meanwhile. A hang-up may still be reported.
+  Result<void> Quiet(int fd, uint64_t key);
+  Result<void> Resume(int fd, uint64_t key);
   // Stops watching fd (before it is closed): once it returns, no Wait looks
   // at fd any more, though keys reported earlier may still be handled.
   void Forget(int fd);

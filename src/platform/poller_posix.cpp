@@ -33,16 +33,34 @@ Result<void> Poller::Watch(int fd, uint64_t key) {
   return Ok();
 }
 
-Result<void> Poller::WatchInput(int fd, uint64_t key) {
+namespace {
+
+constexpr uint32_t kInputEdges = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+Result<void> control(int epoll_fd, int op, int fd, uint32_t events, uint64_t key) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.events = events;
   ev.data.u64 = key;
-  if (::epoll_ctl(state_->fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(SyscallError("epoll_ctl", errno));
+  if (::epoll_ctl(epoll_fd, op, fd, &ev) != 0) return Fail(SyscallError("epoll_ctl", errno));
   return Ok();
+}
+
+}  // namespace
+
+Result<void> Poller::WatchInput(int fd, uint64_t key) {
+  return control(state_->fd.get(), EPOLL_CTL_ADD, fd, kInputEdges, key);
 }
 
 // Edge-triggered: every arrival is reported anyway.
 Result<void> Poller::Rearm(int, uint64_t) { return Ok(); }
+
+// Hang-ups and errors are reported whatever the mask says.
+Result<void> Poller::Quiet(int fd, uint64_t key) { return control(state_->fd.get(), EPOLL_CTL_MOD, fd, EPOLLET, key); }
+
+// A change of the mask reports the input already there.
+Result<void> Poller::Resume(int fd, uint64_t key) {
+  return control(state_->fd.get(), EPOLL_CTL_MOD, fd, kInputEdges, key);
+}
 
 void Poller::Forget(int fd) { (void)::epoll_ctl(state_->fd.get(), EPOLL_CTL_DEL, fd, nullptr); }
 

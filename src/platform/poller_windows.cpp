@@ -99,6 +99,17 @@ Result<void> Poller::WatchInput(int fd, uint64_t key) { return state_->Arm(fd, k
 
 Result<void> Poller::Rearm(int fd, uint64_t key) { return state_->Arm(fd, key, true); }
 
+// A served connection is disarmed already: its report disarmed it.
+Result<void> Poller::Quiet(int fd, uint64_t) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->entries.find(fd);
+  if (it == state_->entries.end()) return Fail(SyscallError("watch", ENOENT));
+  it->second.armed = false;
+  return Ok();
+}
+
+Result<void> Poller::Resume(int fd, uint64_t key) { return state_->Arm(fd, key, true); }
+
 void Poller::Forget(int fd) {
   std::unique_lock lock(state_->mu);
   state_->entries.erase(fd);

@@ -93,6 +93,7 @@ Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadl
   c->remote_ = std::move(remote);
   c->first_request = true;
   c->peer_hung_up = false;
+  c->quiet_ = false;
   c->waiting_ = true;
   c->shut_ = false;
   conns_.push_back(*c);
@@ -217,13 +218,21 @@ void ConnTracker::SetDeadline(Conn& c, Deadline deadline) {
   SetDeadlineLocked(c, deadline);
 }
 
-void ConnTracker::BeginLongWork() {
+void ConnTracker::BeginLongWork(Conn& c) {
+  // Best effort: reports that go on only wake a worker for nothing.
+  c.quiet_ = poller_->Quiet(c.fd(), KeyOf(c.slot_, GenerationOf(c.owner_.load(std::memory_order_relaxed)))).has_value();
   std::lock_guard lock(mu_);
   ++long_work_;
   if (workers_.size() - long_work_ < min_workers_ && !stop_workers_) StartWorkerLocked();
 }
 
-void ConnTracker::EndLongWork() {
+void ConnTracker::EndLongWork(Conn& c) {
+  if (c.quiet_) {
+    c.quiet_ = false;
+    // Never reported again otherwise: end it rather than leave it hanging.
+    if (!poller_->Resume(c.fd(), KeyOf(c.slot_, GenerationOf(c.owner_.load(std::memory_order_relaxed)))))
+      platform::ShutdownSocket(c.fd(), platform::Shutdown::kBoth);
+  }
   std::lock_guard lock(mu_);
   --long_work_;
 }

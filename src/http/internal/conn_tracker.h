@@ -85,6 +85,7 @@ class Conn {
   // slot and the generation.
   std::atomic<uint64_t> owner_ = 0;
   uint32_t slot_ = 0;  // set before the poller may report it
+  bool quiet_ = false;  // the poller does not report it (its serving thread's)
   // Guarded by the tracker's mutex.
   bool waiting_ = true;  // between requests (or before the first one)
   bool shut_ = false;    // someone else shut the socket down
@@ -137,8 +138,10 @@ class ConnTracker {
   // A request with a body runs from Begin to EndLongWork: uploads hold
   // their worker for disk writes and flushes, so another worker is started
   // at once whenever fewer than the minimum would be left for the others.
-  void BeginLongWork();
-  void EndLongWork();
+  // Meanwhile the poller does not report the connection, whose body would
+  // otherwise wake a waiting worker with every arrival.
+  void BeginLongWork(Conn& c);
+  void EndLongWork(Conn& c);
   // True once the watchdog or the server has shut the socket down.
   bool WasShut(Conn& c);
   // True once the server is closing; no connection is kept alive then.

@@ -414,9 +414,9 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
 
     bool aborted = false;
     const bool long_work = req.chunked || req.content_length.value_or(0) > 0;
-    if (long_work) tracker.BeginLongWork();
+    if (long_work) tracker.BeginLongWork(conn);
     ScopeExit end_long_work = [&] {
-      if (long_work) tracker.EndLongWork();
+      if (long_work) tracker.EndLongWork(conn);
     };
     try {
       cfg.handler->ServeHTTP(resp, req);
