@@ -84,7 +84,7 @@ class Conn {
   // reported again meanwhile, with a hang-up). The poller's key names the
   // slot and the generation.
   std::atomic<uint64_t> owner_ = 0;
-  uint32_t slot_ = 0;  // set before the poller may report it
+  uint32_t slot_ = 0;   // set before the poller may report it
   bool quiet_ = false;  // the poller does not report it (its serving thread's)
   // Guarded by the tracker's mutex.
   bool waiting_ = true;  // between requests (or before the first one)
