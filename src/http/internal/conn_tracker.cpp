@@ -98,7 +98,9 @@ Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadl
   c->shut_ = false;
   conns_.push_back(*c);
   SetDeadlineLocked(*c, deadline);
-  // Once watched, a worker may take it at any moment.
+  // Once watched, a worker may take it at any moment. That worker reads the
+  // fields set above after the poller's system call has handed it the
+  // report of this registration, which orders them before its reads.
   const uint32_t generation = GenerationOf(c->owner_.load(std::memory_order_relaxed));
   if (!poller_->WatchInput(c->fd(), KeyOf(slot, generation))) {
     c->fd_.Reset();  // never watched: nothing to forget
