@@ -16,8 +16,9 @@ constexpr auto kWatchdogSlack = std::chrono::milliseconds(100);
 // How long every worker may be busy before another one is started.
 constexpr auto kStarved = std::chrono::milliseconds(20);
 // The poller's key that ends the workers. A connection's key is its slot
-// in the high half and its generation, never 0, in the low one.
-constexpr uint64_t kStopKey = 0;
+// in the high half and its generation in the low one; no slot has
+// SlotPool::kFull's number, so no connection has this key.
+constexpr uint64_t kStopKey = UINT64_MAX;
 
 // Whether a worker serves a connection, in the low bits of Conn::owner_,
 // none of them set while it waits in the poller.
@@ -26,9 +27,7 @@ constexpr uint64_t kAgain = 2;   // and the poller has reported it meanwhile
 constexpr uint64_t kHangUp = 4;  // in a report that said the peer hung up
 
 uint64_t OwnerWord(uint32_t generation, uint64_t bits = 0) { return (uint64_t{generation} << 3) | bits; }
-uint32_t GenerationOf(uint64_t owner) { return static_cast<uint32_t>(owner >> 3); }
-uint64_t KeyOf(uint32_t slot, uint32_t generation) { return (uint64_t{slot} << 32) | generation; }
-uint32_t NextGeneration(uint32_t g) { return g == UINT32_MAX ? 1 : g + 1; }
+uint32_t GenerationIn(uint64_t owner) { return static_cast<uint32_t>(owner >> 3); }
 
 // Workers kept however long they wait. Handlers block now and then (the
 // database, the disk), so a couple per core keep the cores busy; more would
@@ -36,6 +35,11 @@ uint32_t NextGeneration(uint32_t g) { return g == UINT32_MAX ? 1 : g + 1; }
 size_t minWorkers() { return std::max<size_t>(2, 2 * std::thread::hardware_concurrency()); }
 
 }  // namespace
+
+// Only FinishLocked moves the generation on, so the serving thread (or
+// Start, before the poller knows the connection) reads it without a race.
+uint32_t ConnTracker::GenerationOf(const Conn& c) { return GenerationIn(c.owner_.load(std::memory_order_relaxed)); }
+uint64_t ConnTracker::KeyOf(const Conn& c) { return (uint64_t{c.slot_} << 32) | GenerationOf(c); }
 
 Deadline After(std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return std::nullopt;
@@ -87,7 +91,6 @@ Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadl
   const uint32_t slot = slots_.Take();
   if (slot == SlotPool<Conn>::kFull) return Fail(Error("server has too many connections"));
   Conn* c = &slots_.At(slot);
-  if (GenerationOf(c->owner_.load(std::memory_order_relaxed)) == 0) c->owner_ = OwnerWord(1);
   c->slot_ = slot;
   c->fd_ = std::move(fd);
   c->remote_ = std::move(remote);
@@ -101,8 +104,7 @@ Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadl
   // Once watched, a worker may take it at any moment. That worker reads the
   // fields set above after the poller's system call has handed it the
   // report of this registration, which orders them before its reads.
-  const uint32_t generation = GenerationOf(c->owner_.load(std::memory_order_relaxed));
-  if (!poller_->WatchInput(c->fd(), KeyOf(slot, generation))) {
+  if (!poller_->WatchInput(c->fd(), KeyOf(*c))) {
     c->fd_.Reset();  // never watched: nothing to forget
     FinishLocked(*c);
     return Fail(Error("watch connection: poller refused it"));
@@ -148,7 +150,7 @@ Conn* ConnTracker::Claim(const platform::Poller::Report& report) {
   const uint32_t generation = static_cast<uint32_t>(report.key);
   uint64_t owner = c.owner_.load(std::memory_order_acquire);
   for (;;) {
-    if (GenerationOf(owner) != generation) return nullptr;  // it has ended: the slot is another's or free
+    if (GenerationIn(owner) != generation) return nullptr;  // it has ended: the slot is another's or free
     const bool free = (owner & kServed) == 0;
     const uint64_t next = free ? OwnerWord(generation, kServed) : owner | kAgain | (report.hang_up ? kHangUp : 0);
     if (next == owner) return nullptr;  // its server will look again already
@@ -161,10 +163,10 @@ Conn* ConnTracker::Claim(const platform::Poller::Report& report) {
 }
 
 void ConnTracker::ServeHere(Conn& c) {
-  const uint32_t generation = GenerationOf(c.owner_.load(std::memory_order_relaxed));
+  const uint32_t generation = GenerationOf(c);
   for (;;) {
     bool park = serve_(c);
-    if (!park || closing_ || !poller_->Rearm(c.fd(), KeyOf(c.slot_, generation))) break;
+    if (!park || closing_ || !poller_->Rearm(c.fd(), KeyOf(c))) break;
     // Once free another worker may take it: no look at c after.
     uint64_t served = OwnerWord(generation, kServed);
     if (c.owner_.compare_exchange_strong(served, OwnerWord(generation), std::memory_order_acq_rel)) return;
@@ -190,8 +192,7 @@ void ConnTracker::FinishLocked(Conn& c) {
   c.remote_.clear();
   conns_.erase(conns_.iterator_to(c));
   // Reports still on their way name the old generation and are dropped.
-  const uint32_t generation = GenerationOf(c.owner_.load(std::memory_order_relaxed));
-  c.owner_.store(OwnerWord(NextGeneration(generation)), std::memory_order_release);
+  c.owner_.store(OwnerWord(GenerationOf(c) + 1), std::memory_order_release);
   slots_.Give(c.slot_);
   ended_.notify_all();
 }
@@ -222,7 +223,7 @@ void ConnTracker::SetDeadline(Conn& c, Deadline deadline) {
 
 void ConnTracker::BeginLongWork(Conn& c) {
   // Best effort: reports that go on only wake a worker for nothing.
-  c.quiet_ = poller_->Quiet(c.fd(), KeyOf(c.slot_, GenerationOf(c.owner_.load(std::memory_order_relaxed)))).has_value();
+  c.quiet_ = poller_->Quiet(c.fd(), KeyOf(c)).has_value();
   std::lock_guard lock(mu_);
   ++long_work_;
   if (workers_.size() - long_work_ < min_workers_ && !stop_workers_) StartWorkerLocked();
@@ -232,8 +233,7 @@ void ConnTracker::EndLongWork(Conn& c) {
   if (c.quiet_) {
     c.quiet_ = false;
     // Never reported again otherwise: end it rather than leave it hanging.
-    if (!poller_->Resume(c.fd(), KeyOf(c.slot_, GenerationOf(c.owner_.load(std::memory_order_relaxed)))))
-      platform::ShutdownSocket(c.fd(), platform::Shutdown::kBoth);
+    if (!poller_->Resume(c.fd(), KeyOf(c))) platform::ShutdownSocket(c.fd(), platform::Shutdown::kBoth);
   }
   std::lock_guard lock(mu_);
   --long_work_;

@@ -160,6 +160,9 @@ class ConnTracker {
   void JoinAll();
 
  private:
+  // The connection's generation and its key in the poller.
+  static uint32_t GenerationOf(const Conn& c);
+  static uint64_t KeyOf(const Conn& c);
   void ShutLocked(Conn& c);
   // Replaces c's deadline. `idle` puts it at the end of the idle queue when
   // no deadline there is later.

@@ -71,7 +71,10 @@ class SlotPool {
     return {chunk, static_cast<size_t>(n - (uint64_t{kFirstChunk} << chunk))};
   }
 
-  std::array<std::atomic<T*>, 24> chunks_{};  // about a billion slots in all
+  static constexpr size_t kChunks = 24;  // about a billion slots in all
+  // So no slot has kFull's number, which callers may use as a mark.
+  static_assert(uint64_t{kFirstChunk} * ((uint64_t{1} << kChunks) - 1) < kFull);
+  std::array<std::atomic<T*>, kChunks> chunks_{};
   uint32_t used_ = 0;
   std::vector<uint32_t> free_;
 };
