@@ -9,7 +9,7 @@ namespace vira::api {
 
 std::optional<token::Token> Handler::authenticate(Recorder& rec, http::Request& r,
                                                   const std::string& request_id) const {
-  std::optional<std::string> secret = internal::bearerSecret(r.headers.Values("Authorization"));
+  std::optional<std::string_view> secret = internal::bearerSecret(r.headers);
   if (!secret) {
     respondUnauthorized(rec, request_id);
     return std::nullopt;

@@ -113,19 +113,19 @@ void Handler::logCompletion(const Recorder& rec, const http::Request& r, const s
 
 void Handler::logOperation(logging::Level level, std::string_view msg, const Call& c, const token::Token& token,
                            std::initializer_list<logging::Attr> attrs, const Error* err) const {
-  std::vector<logging::Attr> all;
-  all.reserve(attrs.size() + 5);
-  all.push_back({"request_id", c.request_id});
-  all.insert(all.end(), attrs);
-  all.push_back({"token_id", token.ID});
-  all.push_back({"token_name", token.Name});
-  all.push_back({"token_permission", token.Permission.text()});
   std::string text;
-  if (err && o_.LogErrorText) {
-    text = ErrorChainText(*err);
-    all.push_back({"error", text});
-  }
-  o_.Logger->LogAttrs(level, msg, all);
+  const bool with_error = err && o_.LogErrorText;
+  if (with_error) text = ErrorChainText(*err);
+  const logging::Attr first[] = {{"request_id", c.request_id}};
+  const logging::Attr last[] = {
+      {"token_id", token.ID},
+      {"token_name", token.Name},
+      {"token_permission", token.Permission.text()},
+      {"error", text},
+  };
+  o_.Logger->LogParts(level, msg,
+                      {first, std::span<const logging::Attr>(attrs.begin(), attrs.size()),
+                       std::span<const logging::Attr>(last).first(with_error ? 4 : 3)});
 }
 
 void Handler::logFailure(std::string_view msg, std::initializer_list<logging::Attr> attrs, const Error& err) const {

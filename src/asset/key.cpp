@@ -115,8 +115,9 @@ Result<ParsedKey> ParseRequestKey(std::string_view hash, std::string_view extens
   if (ext.empty() || !allOf(ext, isLowerAlnum)) return Failf("{}: extension must be alphanumeric", ErrInvalidAssetKey);
   if (!findExtension(ext)) return Fail(notAllowed(ext));
   ParsedKey parsed;
-  parsed.Key = std::string(hash.substr(0, kPrefixDigits)) + "/" + std::string(hash) + "." + ext;
-  parsed.Hash = std::string(hash);
+  parsed.Key.reserve(kPrefixDigits + 1 + hash.size() + 1 + ext.size());
+  parsed.Key.append(hash.substr(0, kPrefixDigits)).append("/").append(hash).append(".").append(ext);
+  parsed.Hash = hash;
   parsed.Extension = std::move(ext);
   return parsed;
 }

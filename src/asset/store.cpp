@@ -23,8 +23,8 @@ AssetPaths pathsFor(const std::string& root, const ParsedKey& key) {
   return {std::move(shard), std::move(file)};
 }
 
-Result<void> requireShard(const Store::State& state, const AssetPaths& paths) {
-  auto st = state.root_dir.LstatInfo(paths.shard_rel());
+Result<void> requireShard(const Store::State& state, const ParsedKey& key) {
+  auto st = state.root_dir.LstatInfo(std::string_view(key.Key).substr(0, 2));
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
     return Failf("inspect asset shard directory: {}", st.error());
@@ -33,9 +33,9 @@ Result<void> requireShard(const Store::State& state, const AssetPaths& paths) {
   return Ok();
 }
 
-Result<platform::FileInfo> requireStoredFile(const Store::State& state, const AssetPaths& paths,
+Result<platform::FileInfo> requireStoredFile(const Store::State& state, const ParsedKey& key,
                                              std::string_view query_failure) {
-  auto st = state.root_dir.LstatInfo(paths.file_rel());
+  auto st = state.root_dir.LstatInfo(key.Key);
   if (!st) {
     if (IsErrno(st.error(), ENOENT)) return Fail(ErrAssetNotFound);
     return Failf("{}: {}", query_failure, st.error());
@@ -70,9 +70,8 @@ Result<HeadResult> Store::Head(const Context& ctx, std::string_view key) const {
   if (!state_) return Failf("asset store is unavailable");
   VIRA_TRY(ParsedKey parsed, ParseKey(key));
   VIRA_CHECK(ctx.Check());
-  auto paths = internal::pathsFor(state_->root, parsed);
-  VIRA_CHECK(internal::requireShard(*state_, paths));
-  VIRA_TRY(platform::FileInfo st, internal::requireStoredFile(*state_, paths, "inspect asset file"));
+  VIRA_CHECK(internal::requireShard(*state_, parsed));
+  VIRA_TRY(platform::FileInfo st, internal::requireStoredFile(*state_, parsed, "inspect asset file"));
   VIRA_TRY(std::string media_type, ContentTypeForExtension(parsed.Extension));
   return HeadResult{std::move(parsed.Key), st.size, std::move(media_type)};
 }

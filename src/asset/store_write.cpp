@@ -111,9 +111,9 @@ Result<void> moveInto(internal::StagedFile& staged, const std::string& file) {
   return Ok();
 }
 
-Result<void> inspectRepairTarget(const Store::State& state, const internal::AssetPaths& paths) {
-  VIRA_CHECK(internal::requireShard(state, paths));
-  auto st = internal::requireStoredFile(state, paths, "inspect asset repair target");
+Result<void> inspectRepairTarget(const Store::State& state, const ParsedKey& key) {
+  VIRA_CHECK(internal::requireShard(state, key));
+  auto st = internal::requireStoredFile(state, key, "inspect asset repair target");
   if (!st) return Fail(st.error());
   return Ok();
 }
@@ -160,14 +160,14 @@ Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* b
 
 Result<RepairResult> Store::Repair(const Context& ctx, std::string_view key, Reader* body) const {
   VIRA_TRY(Request req, beginWrite(state_.get(), ctx, key, body));
-  VIRA_CHECK(inspectRepairTarget(*state_, req.paths));
+  VIRA_CHECK(inspectRepairTarget(*state_, req.key));
   VIRA_TRY(platform::TempFile temp,
            internal::createStageFile(req.paths.shard, "." + req.key.Hash + ".repair-", kRepairMessages));
   VIRA_TRY(internal::StagedFile staged,
            internal::stageBody(ctx, std::move(temp), *body, state_->max_bytes, req.key.Hash, kRepairMessages));
 
   std::lock_guard lock(state_->mu);
-  VIRA_CHECK(inspectRepairTarget(*state_, req.paths));
+  VIRA_CHECK(inspectRepairTarget(*state_, req.key));
   auto stored = internal::hashFile(ctx, req.paths.file);
   if (!stored) return Failf("verify asset repair target: {}", stored.error());
   RepairResult result{std::move(req.key.Key), staged.size(), std::move(req.media_type), false};

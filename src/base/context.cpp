@@ -1,7 +1,6 @@
 #include "base/context.h"
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 
 namespace vira {
@@ -10,14 +9,23 @@ const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 struct Context::State {
+  // Cancels a child when its parent is cancelled, with the parent's reason.
+  // Plain pointers are safe: the child owns the callback, whose destruction
+  // waits for a run under way, and holds its parent alive.
+  struct ParentCancels {
+    State* child;
+    State* parent;
+    void operator()() const;
+  };
+
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
   std::stop_source source;
   mutable std::mutex mu;
-  mutable std::condition_variable_any cv;
+  mutable std::condition_variable cv;
   std::optional<Error> err;  // guarded by mu
-  // Cancels this state when the parent is cancelled.
-  std::optional<std::stop_callback<std::function<void()>>> on_parent;
+  // Declared last, so that it goes first: no run of it outlives the rest.
+  std::optional<std::stop_callback<ParentCancels>> on_parent;
 
   void Cancel(const Error& why) {
     {
@@ -49,6 +57,15 @@ struct Context::State {
     return std::nullopt;
   }
 };
+
+void Context::State::ParentCancels::operator()() const {
+  std::optional<Error> why;
+  {
+    std::lock_guard lock(parent->mu);
+    why = parent->err;
+  }
+  child->Cancel(why.value_or(ErrCanceled));
+}
 
 Context Context::Background() {
   static const std::shared_ptr<State> background = std::make_shared<State>();
@@ -86,19 +103,8 @@ ContextSource::ContextSource(const Context& parent, Context::Clock::time_point d
   if (deadline != Context::Clock::time_point::max()) state.deadline = deadline;
   if (parent.state_->deadline && (!state.deadline || *parent.state_->deadline < *state.deadline))
     state.deadline = parent.state_->deadline;
-  std::weak_ptr<Context::State> weak_child = ctx_.state_;
-  std::weak_ptr<Context::State> weak_parent = parent.state_;
-  state.on_parent.emplace(parent.state_->source.get_token(), std::function<void()>([weak_child, weak_parent] {
-                            auto child = weak_child.lock();
-                            auto par = weak_parent.lock();
-                            if (!child) return;
-                            std::optional<Error> why;
-                            if (par) {
-                              std::lock_guard lock(par->mu);
-                              why = par->err;
-                            }
-                            child->Cancel(why.value_or(ErrCanceled));
-                          }));
+  state.on_parent.emplace(parent.state_->source.get_token(),
+                          Context::State::ParentCancels{&state, parent.state_.get()});
 }
 
 ContextSource ContextSource::WithTimeout(const Context& parent, Context::Clock::duration timeout) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <iterator>
 
@@ -22,8 +23,14 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-// Bytes that stand for themselves in a JSON string.
-bool isPlain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+// Bytes that stand for themselves in a JSON string, looked up in a table:
+// every byte of every line passes here.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 // Escapes text that holds no plain byte: controls, quotes, backslashes and
 // multi-byte or malformed UTF-8. A plain byte never continues a UTF-8
@@ -103,26 +110,6 @@ Logger::Logger(Writer& out, std::function<SystemTime()> now) : out_(out), now_(s
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
-void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) {
-  if (level < Level::kInfo) return;
-  std::string line;
-  line.reserve(512);
-  line += "{\"time\":\"";
-  AppendRFC3339NanoLocal(line, now_());
-  line += "\",\"level\":";
-  AppendJSONString(line, LevelName(level));
-  line += ",\"msg\":";
-  AppendJSONString(line, msg);
-  for (const Attr& attr : attrs) {
-    line.push_back(',');
-    AppendJSONString(line, attr.key);
-    line.push_back(':');
-    attr.value.AppendJSON(line);
-  }
-  line += "}\n";
-  Emit(std::move(line));
-}
-
 namespace {
 
 // The lines held on this thread, and by which logger.
@@ -132,7 +119,43 @@ struct ThreadHold {
 };
 thread_local ThreadHold thread_hold;
 
+// Buffers are kept for the next lines, unless one line or burst made them
+// larger than lines usually need.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+void trim(std::string& buffer) {
+  buffer.clear();
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
 }  // namespace
+
+void Logger::LogParts(Level level, std::string_view msg, std::initializer_list<std::span<const Attr>> parts) {
+  if (level < Level::kInfo) return;
+  // A held line goes straight into its thread's lines; any other is built
+  // in a buffer the thread keeps.
+  thread_local std::string scratch;
+  const bool held = thread_hold.logger == this;
+  std::string& line = held ? thread_hold.lines : scratch;
+  line += "{\"time\":\"";
+  AppendRFC3339NanoLocal(line, now_());
+  line += "\",\"level\":";
+  AppendJSONString(line, LevelName(level));
+  line += ",\"msg\":";
+  AppendJSONString(line, msg);
+  for (std::span<const Attr> part : parts) {
+    for (const Attr& attr : part) {
+      line.push_back(',');
+      AppendJSONString(line, attr.key);
+      line.push_back(':');
+      attr.value.AppendJSON(line);
+    }
+  }
+  line += "}\n";
+  if (held) return;
+  Emit(scratch);
+  trim(scratch);
+}
 
 Logger::Held::Held(Logger* logger) : logger_(thread_hold.logger ? nullptr : logger) {
   if (logger_) thread_hold.logger = logger_;
@@ -141,34 +164,24 @@ Logger::Held::Held(Logger* logger) : logger_(thread_hold.logger ? nullptr : logg
 Logger::Held::~Held() {
   if (!logger_) return;
   thread_hold.logger = nullptr;
-  std::string lines;
-  lines.swap(thread_hold.lines);
-  if (!lines.empty()) logger_->Emit(std::move(lines));
+  if (!thread_hold.lines.empty()) logger_->Emit(thread_hold.lines);
+  trim(thread_hold.lines);
 }
 
-void Logger::Emit(std::string text) {
-  if (thread_hold.logger == this) {
-    thread_hold.lines += text;
-    return;
-  }
+void Logger::Emit(std::string_view text) {
   // Lines go out in the order they came, one write at a time. A caller that
   // finds a write under way leaves its line to that writer, which takes
   // every line queued meanwhile in its next write: busy threads never wait
   // for one another's system calls, and a burst of lines costs few writes.
   std::unique_lock lock(mu_);
-  if (pending_.empty()) {
-    pending_.swap(text);
-  } else {
-    pending_ += text;
-  }
+  pending_ += text;
   if (writing_) return;
   writing_ = true;
-  std::string batch;
   while (!pending_.empty()) {
-    batch.clear();
-    batch.swap(pending_);
+    batch_.swap(pending_);
     lock.unlock();
-    (void)out_.Write(batch);  // a logger has nowhere to report its own failure
+    (void)out_.Write(batch_);  // a logger has nowhere to report its own failure
+    trim(batch_);
     lock.lock();
   }
   writing_ = false;

@@ -81,7 +81,10 @@ class Logger {
     LogAttrs(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
   }
   // The same, for attributes chosen at run time.
-  void LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs);
+  void LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) { LogParts(level, msg, {attrs}); }
+  // The same, for attributes that come in parts, written one part after
+  // the other (a caller's own attributes between common ones).
+  void LogParts(Level level, std::string_view msg, std::initializer_list<std::span<const Attr>> parts);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
@@ -119,13 +122,17 @@ class Logger {
   Writer& out_;
   // Queues text (whole lines) for writing and writes unless another thread
   // is writing.
-  void Emit(std::string text);
+  void Emit(std::string_view text);
 
   std::function<SystemTime()> now_;
   std::mutex mu_;
   std::condition_variable idle_;
   std::string pending_;   // guarded by mu_: lines not yet handed to out_
   bool writing_ = false;  // guarded by mu_: a thread is writing out_
+  // The lines being written; only the thread that set writing_ touches it.
+  // It and pending_ trade buffers, so a steady flow of lines allocates
+  // nothing.
+  std::string batch_;
 };
 
 // The process's JSON logger on `out`.

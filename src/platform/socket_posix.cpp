@@ -71,23 +71,30 @@ std::string PeerAddr(int fd) {
 }
 
 Result<void> SendAll(int fd, std::initializer_list<std::string_view> parts) {
-  std::vector<iovec> iov;
-  iov.reserve(parts.size());
+  // An answer comes in a few parts: they are listed on the stack.
+  iovec small[8];
+  std::vector<iovec> large;
+  iovec* iov = small;
+  if (parts.size() > std::size(small)) {
+    large.resize(parts.size());
+    iov = large.data();
+  }
+  size_t count = 0;
   for (std::string_view p : parts)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
   size_t first = 0;
-  while (first < iov.size()) {
+  while (first < count) {
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SyscallError("write", errno));
     }
     auto sent = static_cast<size_t>(n);
-    while (first < iov.size() && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
-    if (first < iov.size()) {
+    while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < count) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
       iov[first].iov_len -= sent;
     }

@@ -59,8 +59,9 @@ TEST(Exchange, RequestFieldsAsTheHandlerSeesThem) {
   Seen seen;
   TestServer server([&](ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu);
+    auto authorization = r.headers.Values("authorization");  // views into the request: copied out
     seen = Seen{r.method,         r.path,    r.raw_query,
-                r.remote_addr,    r.version, r.headers.Values("authorization"),
+                r.remote_addr,    r.version, std::vector<std::string>(authorization.begin(), authorization.end()),
                 r.content_length, r.chunked, ReadAll(r.Body(), 1024).value_or("read failed")};
     (void)w.Write("ok");
   });
@@ -365,6 +366,25 @@ TEST(Exchange, ResponseFraming) {
     std::lock_guard lock(mu);
     EXPECT_EQ(write_error, c.want_write_error);
   }
+}
+
+TEST(Exchange, HeaderChangesAfterTheStatusHaveNoEffect) {
+  std::string seen_after;
+  TestServer server([&](ResponseWriter& w, Request&) {
+    w.Header().Set("X-A", "1");
+    w.WriteHeader(200);
+    seen_after = w.Header().Get("X-A");  // what went out, still readable
+    w.Header().Set("X-A", "2");
+    w.Header().Set("X-B", "3");
+    (void)w.Write("late");
+  });
+  RawConn conn(server.addr());
+  auto resp = RoundTrip(conn, Get("/"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header("X-A"), "1");
+  EXPECT_FALSE(resp->HasHeader("X-B"));
+  EXPECT_EQ(resp->body, "late");
+  EXPECT_EQ(seen_after, "1");
 }
 
 TEST(Exchange, ShortBodyAgainstDeclaredLengthEndsTheConnection) {

@@ -5,14 +5,14 @@
 
 namespace vira::api::internal {
 
-std::optional<std::string> bearerSecret(const std::vector<std::string>& authorization) {
+std::optional<std::string_view> bearerSecret(const http::Headers& headers) {
   constexpr std::string_view kScheme = "Bearer ";
-  if (authorization.size() != 1) return std::nullopt;
-  std::string_view value = authorization.front();
+  if (headers.Count("Authorization") != 1) return std::nullopt;
+  std::string_view value = headers.First("Authorization");
   if (!value.starts_with(kScheme)) return std::nullopt;
   std::string_view secret = value.substr(kScheme.size());
   if (!token::ValidSecretFormat(secret)) return std::nullopt;
-  return std::string(secret);
+  return secret;
 }
 
 std::optional<std::string> activateReleasePath(std::string_view path) {
@@ -46,7 +46,7 @@ Result<AssetName> splitAssetPath(std::string_view path) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot == name.size() - 1)
     return Fail(Error("asset extension is required"));
-  return AssetName{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  return AssetName{name.substr(0, dot), name.substr(dot + 1)};
 }
 
 }  // namespace vira::api::internal

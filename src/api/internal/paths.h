@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/headers.h"
 
 namespace vira::api::internal {
 
 // The secret of the one Authorization value "Bearer <secret>", exactly so
 // spelled and spaced, whose secret has the token-secret form; nothing for
 // anything else, two values included.
-std::optional<std::string> bearerSecret(const std::vector<std::string>& authorization);
+std::optional<std::string_view> bearerSecret(const http::Headers& headers);
 
 // The release ID of /api/v1/releases/{id}/activate, when the ID is a valid one.
 std::optional<std::string> activateReleasePath(std::string_view path);
@@ -26,8 +27,8 @@ std::optional<std::string> secretTokenID(std::string_view path);
 // an asset path", "invalid asset path", "asset extension is required" (for
 // the log's benefit only; clients get one fixed message).
 struct AssetName {
-  std::string hash;
-  std::string extension;
+  std::string_view hash;  // both within the path given
+  std::string_view extension;
 };
 Result<AssetName> splitAssetPath(std::string_view path);
 

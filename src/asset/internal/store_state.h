@@ -33,22 +33,22 @@ namespace internal {
 struct AssetPaths {
   std::string shard;  // root/P
   std::string file;   // root/P/H.E
-  // The same below the root: from the shard's two-character name on.
-  std::string_view shard_rel() const { return std::string_view(shard).substr(shard.size() - 2); }
-  std::string_view file_rel() const { return std::string_view(file).substr(shard.size() - 2); }
 };
 
 AssetPaths pathsFor(const std::string& root, const ParsedKey& key);
 
+// Both checks look below the root, where the key itself is the file's
+// relative name ("P/H.E") and its first two characters the shard's.
+
 // The shard must be a real directory: missing is ErrAssetNotFound, another
 // query failure "inspect asset shard directory: %w", a link or other kind
 // ErrAssetConflict.
-Result<void> requireShard(const Store::State& state, const AssetPaths& paths);
+Result<void> requireShard(const Store::State& state, const ParsedKey& key);
 
 // The asset must be a real regular file: missing is ErrAssetNotFound, another
 // query failure "<query_failure>: %w", a link or other kind ErrAssetConflict.
 // Returns its metadata.
-Result<platform::FileInfo> requireStoredFile(const Store::State& state, const AssetPaths& paths,
+Result<platform::FileInfo> requireStoredFile(const Store::State& state, const ParsedKey& key,
                                              std::string_view query_failure);
 
 }  // namespace internal

@@ -308,14 +308,14 @@ struct Refusal {
 // Checks what the parser leaves to us; nothing when the request may go on.
 std::optional<Refusal> Check(const Request& req, bool chunked, const std::optional<Target>& target) {
   if (req.version < 10 || req.version >= 20) return Refusal{505, "unsupported protocol version"};
-  auto hosts = req.headers.Values("Host");
-  if (req.version >= 11 && hosts.empty()) return Refusal{400, "missing required Host header"};
-  if (hosts.size() > 1) return Refusal{400, "too many Host headers"};
+  const size_t hosts = req.headers.Count("Host");
+  if (req.version >= 11 && hosts == 0) return Refusal{400, "missing required Host header"};
+  if (hosts > 1) return Refusal{400, "too many Host headers"};
   if (!target) return Refusal{400, "invalid request target"};
   // Only plain "chunked" is understood; anything else leaves the body's
   // length unknown, and guessing it would let requests be smuggled.
-  auto codings = req.headers.Values("Transfer-Encoding");
-  if (!codings.empty() && !(chunked && codings.size() == 1 && EqualFold(Trim(codings[0]), "chunked")))
+  const size_t codings = req.headers.Count("Transfer-Encoding");
+  if (codings != 0 && !(chunked && codings == 1 && EqualFold(Trim(req.headers.First("Transfer-Encoding")), "chunked")))
     return Refusal{501, "unsupported transfer encoding"};
   if (req.headers.Has("Expect") && !EqualFold(Trim(req.headers.Get("Expect")), "100-continue")) return Refusal{417, ""};
   return std::nullopt;

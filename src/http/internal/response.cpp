@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,8 @@ const std::string& HttpDate() {
 }  // namespace
 
 bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (const std::string& value : h.Values(name)) {
+  for (const auto& [field, value] : h.fields()) {
+    if (!EqualFold(field, name)) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
@@ -149,6 +151,14 @@ Response::Response(Send send, bool head, int version, bool keep_alive, KeepAlive
       check_(std::move(check)),
       log_(log) {}
 
+Headers& Response::Header() {
+  if (status_ != 0 && !header_copied_) {
+    header_ = sent_header_;
+    header_copied_ = true;
+  }
+  return header_;
+}
+
 void Response::WriteHeader(int status) {
   if (status_ != 0) {
     log_("http: superfluous response.WriteHeader call");
@@ -159,16 +169,20 @@ void Response::WriteHeader(int status) {
     return;
   }
   status_ = status;
-  sent_header_ = header_;
+  // Moved, not copied: nearly every handler is done with its header here,
+  // and the copy was a good part of a small answer's allocations. One that
+  // asks for it again gets a copy then.
+  sent_header_ = std::move(header_);
+  header_ = Headers();
   // A Content-Length the handler set frames the body; one that does not
   // parse is dropped rather than sent.
-  std::vector<std::string> lengths = sent_header_.Values("Content-Length");
-  if (!lengths.empty()) {
-    auto n = lengths.size() == 1 ? ParseLength(lengths[0]) : std::nullopt;
+  if (const size_t lengths = sent_header_.Count("Content-Length"); lengths != 0) {
+    const std::string_view first = sent_header_.First("Content-Length");
+    auto n = lengths == 1 ? ParseLength(first) : std::nullopt;
     if (n) {
       declared_ = n;
     } else {
-      log_(fmt::format("http: invalid Content-Length of {} sent", Quote(lengths[0])));
+      log_(fmt::format("http: invalid Content-Length of {} sent", Quote(first)));
       sent_header_.Del("Content-Length");
     }
   }
@@ -236,10 +250,17 @@ Result<void> Response::Commit(bool handler_done) {
   } else if (version_ < 11) {
     h.Set("Connection", "keep-alive");  // an HTTP/1.0 client closes unless told otherwise
   }
-  if (!h.Has("Date")) h.Set("Date", HttpDate());
+  if (!h.Has("Date")) h.Add("Date", HttpDate());
 
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
-  if (StatusText(status_).empty()) head = fmt::format("HTTP/1.1 {:03} status code {}\r\n", status_, status_);
+  size_t size = 64;
+  for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  if (StatusText(status_).empty()) {
+    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {:03} status code {}\r\n", status_, status_);
+  } else {
+    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+  }
   for (const auto& [name, value] : h.fields()) {
     if (!ValidFieldName(name)) {
       log_(fmt::format("http: invalid header field name {}", Quote(name)));

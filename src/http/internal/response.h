@@ -44,7 +44,8 @@ class Response final : public ResponseWriter {
   // request, and copying it for each one cost two atomic operations.
   Response(Send send, bool head, int version, bool keep_alive, KeepAliveCheck check, const Log& log);
 
-  Headers& Header() override { return header_; }
+  // After WriteHeader, a copy of what went out: changing it has no effect.
+  Headers& Header() override;
   void WriteHeader(int status) override;
   Result<void> Write(std::string_view data) override;
 
@@ -67,10 +68,11 @@ class Response final : public ResponseWriter {
   KeepAliveCheck check_;
   const Log& log_;
 
-  Headers header_;          // what the handler changes
-  Headers sent_header_;     // frozen by WriteHeader
-  int status_ = 0;          // 0 until WriteHeader
-  bool committed_ = false;  // the header has gone out
+  Headers header_;              // what the handler changes
+  Headers sent_header_;         // frozen by WriteHeader, which moves header_ here
+  bool header_copied_ = false;  // header_ holds a copy of sent_header_ again
+  int status_ = 0;              // 0 until WriteHeader
+  bool committed_ = false;      // the header has gone out
   bool chunked_ = false;
   std::optional<uint64_t> declared_;  // the handler's Content-Length
   uint64_t written_ = 0;              // body bytes the handler wrote
