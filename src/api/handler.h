@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/internal/listing_cache.h"
 #include "api/services.h"
 #include "base/error.h"
 #include "http/handler.h"
@@ -65,7 +66,8 @@ struct HandlerOptions {
   std::function<Result<void>(std::span<unsigned char>)> Random;
 };
 
-// Immutable once built; shared by every request thread.
+// Immutable once built, but for the answer to the last release listing that
+// it keeps; shared by every request thread.
 class Handler final : public http::Handler {
  public:
   explicit Handler(HandlerOptions options);
@@ -131,6 +133,7 @@ class Handler final : public http::Handler {
   void logMaintenanceFailure(const Call& c, bool dry_run, const Error& err) const;
 
   HandlerOptions o_;
+  mutable internal::ListingCache listing_cache_;
 };
 
 // The handler over the given services. A null logger becomes the

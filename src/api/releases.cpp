@@ -66,12 +66,18 @@ void Handler::handleListReleases(const Call& c) const {
   auto listed = o_.Releases->List(c.r.context);
   // The list endpoint hands no token to its failure event.
   if (!listed) return respondReleaseError(c, kNoToken, "list", listed.error());
+  const auto& rows = listed->Releases;
+  if (auto body = listing_cache_.Find(rows, listed->CurrentID)) return SendJSON(c.rec, 200, *body);
   json::array releases;
-  for (const release::Release& rel : listed->Releases)
-    releases.push_back(internal::summaryView(rel.Summarize(rel.ID == listed->CurrentID)));
+  if (rows)
+    for (const release::Release& rel : *rows)
+      releases.push_back(internal::summaryView(rel.Summarize(rel.ID == listed->CurrentID)));
   json::value current = nullptr;
   if (!listed->CurrentID.empty()) current = listed->CurrentID;
-  WriteSuccess(c.rec, 200, SortedObject({{"currentReleaseId", current}, {"releases", std::move(releases)}}));
+  Envelope answer =
+      RenderJSON(200, 0, "", SortedObject({{"currentReleaseId", current}, {"releases", std::move(releases)}}));
+  SendJSON(c.rec, answer.status, answer.body);
+  if (answer.status == 200) listing_cache_.Keep(rows, listed->CurrentID, std::move(answer.body));
 }
 
 void Handler::handleActivateRelease(const Call& c, const std::string& id) const {

@@ -22,9 +22,9 @@ bool Listed(const std::vector<Release>& releases, const std::string& id) {
 Result<ListResult> Service::List(const Context& ctx) {
   if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
   std::lock_guard lock(mu_);
-  VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
+  VIRA_TRY(Repository::Rows releases, repository_.Listing(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
-  if (!current.empty() && !Listed(releases, current))
+  if (!current.empty() && !Listed(*releases, current))
     return Fail(Error("current release is not present in the database"));
   return ListResult{std::move(current), std::move(releases)};
 }

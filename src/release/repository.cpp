@@ -147,9 +147,14 @@ Result<bool> Repository::Exists(const Context& ctx, const std::string& id) const
 }
 
 Repository::Repository(database::DB* db)
-    : db_(db), listed_(std::make_shared<database::GenerationCache<int, std::vector<Release>>>(1)) {}
+    : db_(db), listed_(std::make_shared<database::GenerationCache<int, Rows>>(1)) {}
 
 Result<std::vector<Release>> Repository::List(const Context& ctx) const {
+  VIRA_TRY(Rows rows, Listing(ctx));
+  return *rows;
+}
+
+Result<Repository::Rows> Repository::Listing(const Context& ctx) const {
   // Read before the query: a change during it starts a newer generation.
   const uint64_t generation = db_->ChangeGeneration();
   if (auto kept = listed_->Find(generation, 0)) return std::move(*kept);
@@ -163,8 +168,9 @@ Result<std::vector<Release>> Repository::List(const Context& ctx) const {
     VIRA_TRY(Release r, scanRelease(**rows));
     out.push_back(std::move(r));
   }
-  listed_->Put(generation, 0, out);
-  return out;
+  auto listing = std::make_shared<const std::vector<Release>>(std::move(out));
+  listed_->Put(generation, 0, listing);
+  return listing;
 }
 
 Result<void> Repository::Delete(const Context& ctx, const std::string& id) const {

@@ -30,8 +30,12 @@ class Repository {
   // Error: "check release: %w".
   Result<bool> Exists(const Context& ctx, const std::string& id) const;
   // Newest first (creation time, then ID, both descending). Kept between
-  // calls while the database is unchanged (DB::ChangeGeneration). Error:
+  // calls while the database is unchanged (DB::ChangeGeneration), and
+  // shared: every call in one generation gets the same rows. Error:
   // "list releases: %w".
+  using Rows = std::shared_ptr<const std::vector<Release>>;
+  Result<Rows> Listing(const Context& ctx) const;
+  // The same, as a copy of its own.
   Result<std::vector<Release>> List(const Context& ctx) const;
   // ErrReleaseNotFound when no row was deleted. Errors: "delete release: %w",
   // "check deleted release: %w".
@@ -42,7 +46,7 @@ class Repository {
  private:
   database::DB* db_;
   // List's rows; shared by copies, which borrow the same database.
-  std::shared_ptr<database::GenerationCache<int, std::vector<Release>>> listed_;
+  std::shared_ptr<database::GenerationCache<int, Rows>> listed_;
 };
 
 inline Repository NewRepository(database::DB* db) { return Repository(db); }

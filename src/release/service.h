@@ -57,8 +57,11 @@ struct Limits {
 Limits LimitsFromConfig(const config::VIRA& cfg);
 
 struct ListResult {
-  std::string CurrentID;          // empty when no release is current
-  std::vector<Release> Releases;  // newest first
+  std::string CurrentID;  // empty when no release is current
+  // Newest first; never null from List. The rows are shared while the
+  // database is unchanged, so a caller can tell a listing it has seen by
+  // the pointer (holding it keeps the address from being reused).
+  std::shared_ptr<const std::vector<Release>> Releases;
 };
 
 struct ActivateResult {

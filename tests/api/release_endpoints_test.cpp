@@ -163,7 +163,9 @@ TEST(ReleaseEndpointsTest, List) {
   EXPECT_EQ(empty.body, "{\"code\":0,\"msg\":\"\",\"data\":{\"currentReleaseId\":null,\"releases\":[]}}\n");
 
   f.releases->list = [] {
-    return Result<release::ListResult>(release::ListResult{kID1, {MakeRelease(kID2), MakeRelease(kID1)}});
+    return Result<release::ListResult>(
+        release::ListResult{kID1, std::make_shared<const std::vector<release::Release>>(
+                                      std::vector<release::Release>{MakeRelease(kID2), MakeRelease(kID1)})});
   };
   Response two = f.Do({.method = "GET", .path = "/api/v1/releases", .bearer = kDeploySecret});
   json::object data = two.Data();
@@ -188,6 +190,29 @@ TEST(ReleaseEndpointsTest, List) {
   EXPECT_EQ(events[0].at("token_id"), "");
   EXPECT_EQ(events[0].at("token_name"), "");
   EXPECT_EQ(events[0].at("token_permission"), "");
+}
+
+// The answer is kept for the same shared rows and current release only.
+TEST(ReleaseEndpointsTest, ListAnswersFollowTheRowsAndTheCurrentRelease) {
+  Fixture f;
+  using Rows = std::vector<release::Release>;
+  auto both = std::make_shared<const Rows>(Rows{MakeRelease(kID2), MakeRelease(kID1)});
+  release::ListResult listed{kID1, both};
+  f.releases->list = [&] { return Result<release::ListResult>(listed); };
+  auto current_and_ids = [&] {
+    json::object data = f.Do({.method = "GET", .path = "/api/v1/releases", .bearer = kDeploySecret}).Data();
+    std::vector<std::string> seen{S(data.at("currentReleaseId"))};
+    for (const json::value& r : data.at("releases").as_array())
+      seen.push_back(S(r.at("id")) + (r.at("isCurrent").as_bool() ? "*" : ""));
+    return seen;
+  };
+  const std::string &id1 = kID1, &id2 = kID2;
+  EXPECT_EQ(current_and_ids(), (std::vector<std::string>{id1, id2, id1 + "*"}));
+  EXPECT_EQ(current_and_ids(), (std::vector<std::string>{id1, id2, id1 + "*"}));
+  listed.CurrentID = kID2;  // the same rows, another current release
+  EXPECT_EQ(current_and_ids(), (std::vector<std::string>{id2, id2 + "*", id1}));
+  listed.Releases = std::make_shared<const Rows>(Rows{MakeRelease(kID2)});  // new rows
+  EXPECT_EQ(current_and_ids(), (std::vector<std::string>{id2, id2 + "*"}));
 }
 
 TEST(ReleaseEndpointsTest, Activate) {

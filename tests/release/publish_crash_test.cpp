@@ -198,7 +198,7 @@ class PublishCrashTest : public testing::PublishFixture, public ::testing::WithP
     EXPECT_TRUE(list) << list.error().message();
     if (!list) return "";
     std::set<std::string> rows;
-    for (const auto& r : list->Releases) rows.insert(r.ID);
+    for (const auto& r : *list->Releases) rows.insert(r.ID);
 
     bool upload = false, stage = false;
     std::string fresh;  // the new release's directory, if it got that far

@@ -92,7 +92,7 @@ class ServiceFixture : public ::testing::Test {
     EXPECT_TRUE(list) << list.error().message();
     std::vector<std::string> ids;
     if (list)
-      for (const auto& r : list->Releases) ids.push_back(r.ID);
+      for (const auto& r : *list->Releases) ids.push_back(r.ID);
     return ids;
   }
 

@@ -78,7 +78,7 @@ Result<std::string> EncodeJSON(const json::value& v) {
   return out;
 }
 
-void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view msg, const json::object& data) {
+Envelope RenderJSON(int status, int code, std::string_view msg, const json::object& data) {
   std::string body;
   try {
     // The envelope is a record: code, msg, data in this order. It is written
@@ -100,9 +100,18 @@ void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view m
     body = kFallbackBody;
   }
   body += '\n';
+  return {status, std::move(body)};
+}
+
+void SendJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(body);
+}
+
+void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view msg, const json::object& data) {
+  Envelope envelope = RenderJSON(status, code, msg, data);
+  SendJSON(w, envelope.status, envelope.body);
 }
 
 void WriteError(http::ResponseWriter& w, int status, int code, std::string_view msg, std::string_view request_id,

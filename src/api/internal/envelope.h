@@ -65,9 +65,20 @@ boost::json::object SortedObject(std::initializer_list<Member> members);
 // U+FFFD). Fails on a number that JSON cannot carry (NaN, infinity).
 Result<std::string> EncodeJSON(const boost::json::value& v);
 
-// The one place envelopes are encoded and sent. Sets Content-Type, sends the
-// status through w (a status already sent wins) and the body with a final
-// line feed; write failures are ignored, as the client is gone then.
+// An envelope's text, with its final line feed, and the status to send it
+// with: 500 and kFallbackBody when data cannot be encoded.
+struct Envelope {
+  int status;
+  std::string body;
+};
+Envelope RenderJSON(int status, int code, std::string_view msg, const boost::json::object& data);
+
+// Sends a rendered envelope: Content-Type, the status through w (a status
+// already sent wins) and the body; write failures are ignored, as the
+// client is gone then.
+void SendJSON(http::ResponseWriter& w, int status, std::string_view body);
+
+// The one place envelopes are encoded and sent: RenderJSON, then SendJSON.
 void writeJSON(http::ResponseWriter& w, int status, int code, std::string_view msg, const boost::json::object& data);
 
 // An error envelope whose data holds requestId and, when given, details.
