@@ -137,21 +137,28 @@ void Logger::LogParts(Level level, std::string_view msg, std::initializer_list<s
   thread_local std::string scratch;
   const bool held = thread_hold.logger == this;
   std::string& line = held ? thread_hold.lines : scratch;
-  line += "{\"time\":\"";
-  AppendRFC3339NanoLocal(line, now_());
-  line += "\",\"level\":";
-  AppendJSONString(line, LevelName(level));
-  line += ",\"msg\":";
-  AppendJSONString(line, msg);
-  for (std::span<const Attr> part : parts) {
-    for (const Attr& attr : part) {
-      line.push_back(',');
-      AppendJSONString(line, attr.key);
-      line.push_back(':');
-      attr.value.AppendJSON(line);
+  const size_t start = held ? line.size() : 0;
+  if (!held) line.clear();
+  try {
+    line += "{\"time\":\"";
+    AppendRFC3339NanoLocal(line, now_());
+    line += "\",\"level\":";
+    AppendJSONString(line, LevelName(level));
+    line += ",\"msg\":";
+    AppendJSONString(line, msg);
+    for (std::span<const Attr> part : parts) {
+      for (const Attr& attr : part) {
+        line.push_back(',');
+        AppendJSONString(line, attr.key);
+        line.push_back(':');
+        attr.value.AppendJSON(line);
+      }
     }
+    line += "}\n";
+  } catch (...) {
+    line.resize(start);  // no half line is ever written
+    throw;
   }
-  line += "}\n";
   if (held) return;
   Emit(scratch);
   trim(scratch);
