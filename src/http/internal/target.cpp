@@ -43,7 +43,13 @@ std::optional<Target> ParseTarget(std::string_view target) {
     std::string_view rest = target.substr(scheme_end + 3);
     size_t path_start = rest.find_first_of("/?");
     target = path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);
-    if (target.starts_with('?')) return ParseTarget(std::string("/") + std::string(target));
+    if (target.starts_with('?')) {
+      // Appended rather than concatenated: g++ 12 warns about "/" + target
+      // (-Wrestrict) where nothing overlaps.
+      std::string rooted = "/";
+      rooted.append(target);
+      return ParseTarget(rooted);
+    }
   }
   Target t;
   size_t q = target.find('?');
