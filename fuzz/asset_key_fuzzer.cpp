@@ -40,7 +40,7 @@ void checkPath(std::string_view path) {
   if (!name) return;
   FUZZ_CHECK(!name->hash.empty() && !name->extension.empty());
   FUZZ_CHECK(name->extension.find('.') == std::string::npos);
-  FUZZ_CHECK(std::string(kPrefix) + name->hash + "." + name->extension == path);
+  FUZZ_CHECK(std::string(kPrefix).append(name->hash).append(".").append(name->extension) == path);
   checkRequestKey(name->hash, name->extension);
 }
 
