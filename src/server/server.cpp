@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "instance/instance.h"
 #include "maintenance/service.h"
+#include "platform/memory.h"
 #include "release/repository.h"
 #include "release/service.h"
 #include "rideroru/rideroru.h"
@@ -108,6 +109,7 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
                               ? ShutdownTimeout
                               : std::chrono::nanoseconds(kDefaultShutdownTimeout);
 
+  platform::LimitAllocatorPools();
   VIRA_CHECK(rideroru::EnsureRoot(cfg.DataDir));
   rideroru::Layout layout = rideroru::ResolveLayout(cfg.DataDir);
   VIRA_TRY(instance::Lock lock, instance::Acquire(layout.Lock));
