@@ -69,9 +69,8 @@ void Handler::handleListReleases(const Call& c) const {
   const auto& rows = listed->Releases;
   if (auto body = listing_cache_.Find(rows, listed->CurrentID)) return SendJSON(c.rec, 200, *body);
   json::array releases;
-  if (rows)
-    for (const release::Release& rel : *rows)
-      releases.push_back(internal::summaryView(rel.Summarize(rel.ID == listed->CurrentID)));
+  for (const release::Release& rel : *rows)
+    releases.push_back(internal::summaryView(rel.Summarize(rel.ID == listed->CurrentID)));
   json::value current = nullptr;
   if (!listed->CurrentID.empty()) current = listed->CurrentID;
   Envelope answer =

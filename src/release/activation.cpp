@@ -22,7 +22,7 @@ bool Listed(const std::vector<Release>& releases, const std::string& id) {
 Result<ListResult> Service::List(const Context& ctx) {
   if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
   std::lock_guard lock(mu_);
-  VIRA_TRY(Repository::Rows releases, repository_.Listing(ctx));
+  VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   if (!current.empty() && !Listed(*releases, current))
     return Fail(Error("current release is not present in the database"));
@@ -54,10 +54,10 @@ void Service::pruneAfterOperation(const Context& ctx, const std::string& id) {
 }
 
 Result<void> Service::pruneLocked(const Context& ctx, const std::string& keep) {
-  VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
-  std::set<std::string> retained = RetainedSet(releases, o_.KeepReleases, keep);
+  VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
+  std::set<std::string> retained = RetainedSet(*releases, o_.KeepReleases, keep);
   std::vector<Error> failures;
-  for (const Release& r : releases) {
+  for (const Release& r : *releases) {
     if (retained.contains(r.ID)) continue;
     if (auto removed = removeRelease(ctx, r.ID); !removed) failures.push_back(removed.error());
   }

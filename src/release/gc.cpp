@@ -57,12 +57,12 @@ Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
   VIRA_CHECK(validate());
   std::lock_guard lock(mu_);
   VIRA_CHECK(ctx.Check());
-  VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
+  VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   if (!current.empty() &&
-      std::none_of(releases.begin(), releases.end(), [&](const Release& r) { return r.ID == current; }))
+      std::none_of(releases->begin(), releases->end(), [&](const Release& r) { return r.ID == current; }))
     return Fail(Error("current release is not present in the database"));
-  VIRA_TRY(std::set<std::string> referenced, retainedAssetReferences(ctx, releases, current));
+  VIRA_TRY(std::set<std::string> referenced, retainedAssetReferences(ctx, *releases, current));
   auto written_before = SystemTime::max();
   if (o_.GCMinAssetAge > std::chrono::seconds::zero()) written_before = now() - o_.GCMinAssetAge;
   VIRA_TRY(asset::Collected collected,

@@ -22,10 +22,10 @@ Result<void> removeEntry(const std::string& path, int64_t* count) {
 Result<Recovered> Service::Recover(const Context& ctx) {
   VIRA_CHECK(validate());
   std::lock_guard lock(mu_);
-  VIRA_TRY(std::vector<Release> releases, repository_.List(ctx));
+  VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   std::set<std::string> rows;
-  for (const Release& r : releases) rows.insert(r.ID);
+  for (const Release& r : *releases) rows.insert(r.ID);
   Recovered found;
 
   auto names = platform::ListDir(o_.Layout.Releases);
@@ -60,8 +60,8 @@ Result<Recovered> Service::Recover(const Context& ctx) {
 
   // Retention removes the manifest first and the row last: a release with a
   // row and no manifest was being removed.
-  const std::set<std::string> retained = RetainedSet(releases, o_.KeepReleases, current);
-  for (const Release& r : releases) {
+  const std::set<std::string> retained = RetainedSet(*releases, o_.KeepReleases, current);
+  for (const Release& r : *releases) {
     if (retained.contains(r.ID)) continue;
     auto manifest = platform::Lstat(o_.Layout.Manifests + "/" + r.ID + ".json");
     if (manifest) continue;

@@ -149,12 +149,7 @@ Result<bool> Repository::Exists(const Context& ctx, const std::string& id) const
 Repository::Repository(database::DB* db)
     : db_(db), listed_(std::make_shared<database::GenerationCache<int, Rows>>(1)) {}
 
-Result<std::vector<Release>> Repository::List(const Context& ctx) const {
-  VIRA_TRY(Rows rows, Listing(ctx));
-  return *rows;
-}
-
-Result<Repository::Rows> Repository::Listing(const Context& ctx) const {
+Result<Repository::Rows> Repository::List(const Context& ctx) const {
   // Read before the query: a change during it starts a newer generation.
   const uint64_t generation = db_->ChangeGeneration();
   if (auto kept = listed_->Find(generation, 0)) return std::move(*kept);

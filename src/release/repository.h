@@ -34,9 +34,7 @@ class Repository {
   // shared: every call in one generation gets the same rows. Error:
   // "list releases: %w".
   using Rows = std::shared_ptr<const std::vector<Release>>;
-  Result<Rows> Listing(const Context& ctx) const;
-  // The same, as a copy of its own.
-  Result<std::vector<Release>> List(const Context& ctx) const;
+  Result<Rows> List(const Context& ctx) const;
   // ErrReleaseNotFound when no row was deleted. Errors: "delete release: %w",
   // "check deleted release: %w".
   Result<void> Delete(const Context& ctx, const std::string& id) const;

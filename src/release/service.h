@@ -58,10 +58,10 @@ Limits LimitsFromConfig(const config::VIRA& cfg);
 
 struct ListResult {
   std::string CurrentID;  // empty when no release is current
-  // Newest first; never null from List. The rows are shared while the
-  // database is unchanged, so a caller can tell a listing it has seen by
-  // the pointer (holding it keeps the address from being reused).
-  std::shared_ptr<const std::vector<Release>> Releases;
+  // Newest first, never null. The rows are shared while the database is
+  // unchanged, so a caller can tell a listing it has seen by the pointer
+  // (holding it keeps the address from being reused).
+  std::shared_ptr<const std::vector<Release>> Releases = std::make_shared<const std::vector<Release>>();
 };
 
 struct ActivateResult {

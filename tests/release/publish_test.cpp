@@ -413,7 +413,7 @@ TEST_F(PublishTest, ActivationFailureKeepsTheSavedRelease) {
   auto rows = repository().List(Context::Background());
   ASSERT_TRUE(rows);
   std::vector<std::string> ids;
-  for (const auto& r : *rows) ids.push_back(r.ID);
+  for (const auto& r : **rows) ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{id, kOld2, kOld1}));
   EXPECT_TRUE(fs::is_directory(layout_.Releases + "/" + id));
   EXPECT_TRUE(fs::is_regular_file(layout_.Manifests + "/" + id + ".json"));

@@ -52,7 +52,8 @@ TEST_F(RepositoryTest, ListFollowsEveryChangeAtOnce) {
     std::vector<std::string> out;
     auto listed = repo.List(bg);
     EXPECT_TRUE(listed) << listed.error().message();
-    for (const Release& r : listed.value_or(std::vector<Release>{})) out.push_back(r.ID);
+    if (listed)
+      for (const Release& r : **listed) out.push_back(r.ID);
     return out;
   };
   EXPECT_EQ(ids(), std::vector<std::string>{"20260101T000000Z-aaaaaa"});

@@ -4,7 +4,7 @@ namespace vira::api::internal {
 
 std::shared_ptr<const std::string> ListingCache::Find(const Rows& rows, std::string_view current) const {
   std::lock_guard lock(mu_);
-  if (!rows || rows != rows_ || current != current_) return nullptr;
+  if (rows != rows_ || current != current_) return nullptr;
   return body_;
 }
 
