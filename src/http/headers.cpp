@@ -24,13 +24,6 @@ void Headers::Del(std::string_view name) {
 
 std::string Headers::Get(std::string_view name) const { return std::string(First(name)); }
 
-std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::vector<std::string_view> values;
-  for (const auto& [n, v] : fields_)
-    if (EqualFold(n, name)) values.push_back(v);
-  return values;
-}
-
 size_t Headers::Count(std::string_view name) const {
   return std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }

@@ -24,9 +24,6 @@ class Headers {
 
   // The first value of the name, or "" when there is none.
   std::string Get(std::string_view name) const;
-  // Every value of the name, in order; empty when there is none. The views
-  // last until the fields change.
-  std::vector<std::string_view> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // How many fields have the name, and the first one's value ("" when
   // none): what callers that refuse repeated fields need, without a list.

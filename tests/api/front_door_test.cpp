@@ -239,7 +239,7 @@ TEST(FrontDoorTest, RequestIDs) {
   EXPECT_TRUE(std::regex_match(id_a, hex32)) << id_a;
   EXPECT_TRUE(std::regex_match(id_b, hex32)) << id_b;
   EXPECT_NE(id_a, id_b);
-  EXPECT_EQ(a.headers.Values("X-Request-ID").size(), 1u);
+  EXPECT_EQ(a.headers.Count("X-Request-ID"), 1u);
   EXPECT_EQ(S(a.Data().at("requestId")), id_a);
   EXPECT_THAT(a.body + f.log.Text(), Not(HasSubstr("client-chosen")));
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "test_util.h"
 
 namespace vira::http {
@@ -59,9 +60,11 @@ TEST(Exchange, RequestFieldsAsTheHandlerSeesThem) {
   Seen seen;
   TestServer server([&](ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu);
-    auto authorization = r.headers.Values("authorization");  // views into the request: copied out
+    std::vector<std::string> authorization;
+    for (const auto& [name, value] : r.headers.fields())
+      if (EqualFold(name, "authorization")) authorization.push_back(value);
     seen = Seen{r.method,         r.path,    r.raw_query,
-                r.remote_addr,    r.version, std::vector<std::string>(authorization.begin(), authorization.end()),
+                r.remote_addr,    r.version, authorization,
                 r.content_length, r.chunked, ReadAll(r.Body(), 1024).value_or("read failed")};
     (void)w.Write("ok");
   });
