@@ -146,6 +146,25 @@ Result<Conn> DB::Acquire(const Context& ctx) {
   return Conn(&c);
 }
 
+std::optional<Conn> DB::tryAcquire() {
+  internal::Connection& c = *conn_;
+  std::lock_guard lock(c.mu);
+  if (c.leased || !c.db) return std::nullopt;
+  c.leased = true;
+  c.ctx = Context::Background();
+  return Conn(&c);
+}
+
+bool DB::writerIdle() {
+  std::optional<Conn> lease = tryAcquire();
+  if (!lease) return false;
+  internal::Connection& c = *conn_;
+  c.no_busy_wait = true;
+  auto tx = lease->BeginImmediate();
+  c.no_busy_wait = false;
+  return tx.has_value();  // rolled back as it goes: it wrote nothing
+}
+
 Result<Rows> DB::Query(const Context& ctx, std::string_view sql, Args args) {
   VIRA_TRY(Conn conn, Acquire(ctx));
   VIRA_TRY(Stmt stmt, conn.Query(sql, args));

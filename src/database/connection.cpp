@@ -28,6 +28,7 @@ constexpr int kBusyDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 // context: same time limit, but a cancelled caller stops waiting at once.
 int busyHandler(void* arg, int count) {
   auto* conn = static_cast<Connection*>(arg);
+  if (conn->no_busy_wait) return 0;
   auto now = std::chrono::steady_clock::now();
   if (count == 0) conn->busy_since = now;
   auto waited = now - conn->busy_since;
@@ -80,6 +81,10 @@ Result<std::unique_ptr<Connection>> OpenConnection(const std::string& uri, const
   int rc = sqlite3_open_v2(uri.c_str(), &conn->db, flags, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(*conn, rc));
   sqlite3_progress_handler(conn->db, kProgressSteps, progressHandler, conn.get());
+  if (const char* resolved = sqlite3_db_filename(conn->db, "main"); resolved && *resolved)
+    conn->resolved_path = resolved;
+  else
+    conn->resolved_path = path;
   return conn;
 }
 

@@ -196,19 +196,25 @@ class DB {
   // Closes the connection once no lease is out. Later calls do nothing.
   Result<void> Close();
 
-  // The database file's path as given to Open.
+  // The database file's path as given to Open (links in it not followed).
   const std::string& Path() const;
 
   // A number that changes whenever the database may have been written, by
-  // this process or any other, up to the moment of the call; asking opens
-  // no transaction. What was read from the database after a call that
-  // returned g still holds while later calls return g. Where the system
-  // cannot watch the files, every call returns a new number.
+  // this process or any other, up to the moment of the call; while nothing
+  // is written, asking opens no transaction. What was read from the
+  // database after a call that returned g still holds while later calls
+  // return g. Where the system cannot watch the files, and while a write
+  // seen may still be short of its commit, every call returns a new number.
   uint64_t ChangeGeneration();
 
  private:
   friend Result<std::unique_ptr<DB>> Connect(const Context& ctx, std::string_view path);
   explicit DB(std::unique_ptr<internal::Connection> conn);
+  // The lease when the connection is free at once; none otherwise.
+  std::optional<Conn> tryAcquire();
+  // True when no connection, of any process, is inside a write transaction
+  // (found without waiting); false when that cannot be told now.
+  bool writerIdle();
   std::unique_ptr<internal::Connection> conn_;
 };
 

@@ -51,7 +51,16 @@ struct Connection {
   std::optional<platform::FileChanges> changes;  // set under changes_mu, before changes_ready
   std::atomic<bool> changes_ready = false;       // changes is set and watching
   std::atomic<bool> changes_taking = false;      // a Changed call is under way
-  std::atomic<uint64_t> generation = 0;          // written under changes_mu
+  // A write was seen while another connection may still be committing it:
+  // until no writer holds the write lock, every call is a new generation.
+  std::atomic<bool> changes_unsettled = false;  // written under changes_mu
+  std::atomic<uint64_t> generation = 0;         // written under changes_mu
+  // The path SQLite resolved (links followed): its write-ahead log lies
+  // beside it, not beside a link.
+  std::string resolved_path;
+  // Set by the lease holder for a statement that must not wait for another
+  // connection's lock.
+  bool no_busy_wait = false;
 
   // A statement for sql from the cache, or null.
   sqlite3_stmt* TakeIdle(std::string_view sql);
@@ -64,6 +73,12 @@ struct Connection {
 // Opens the connection for uri and installs the progress handler that stops
 // statements of a cancelled lease; no pragma yet.
 Result<std::unique_ptr<Connection>> OpenConnection(const std::string& uri, const std::string& path);
+
+// Tries to take and give back the write lock without waiting: true when no
+// other connection is inside a write transaction, so every commit that had
+// begun before the call is visible to the reads that follow. False while the
+// lease is out or the lock is held elsewhere.
+bool WriterIdle(Connection& conn);
 
 // Replaces the busy handler (as set by the busy_timeout pragma) by one with
 // the same limit that also ends when the lease's context ends.
