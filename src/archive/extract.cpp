@@ -87,7 +87,11 @@ class Extraction {
   }
 
   Result<void> handleEntry(const TarHeader& header, TarReader& tar, const CountingReader& counter) {
+    // Extended headers are headers too, and their data was inflated like a
+    // file's: both count, or a chain of them would be free work.
+    entries_ += header.ExtendedHeaders;
     if (++entries_ > limits_.Entries) return Fail(NewLimitError("archive entry count"));
+    if (header.ExtendedBytes > 0) VIRA_CHECK(admitData(header.ExtendedBytes, counter));
     VIRA_TRY(std::string rel, safeArchivePath(header.Name));
     // ".", "./": nothing is written, but the tar reader still inflates the
     // data to pass over it, so that data answers to the same tests as a

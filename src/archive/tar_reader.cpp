@@ -185,6 +185,8 @@ Result<std::optional<TarHeader>> TarReader::Next(const Context& ctx) {
 
   PAXOverrides pax;
   std::optional<std::string> long_name;
+  std::string kinds_seen;  // of 'x', 'L' and 'K'
+  int64_t extended_bytes = 0;
   for (;;) {
     VIRA_CHECK(ctx.Check());
     VIRA_TRY(bool got, readBlock(block_));
@@ -203,6 +205,11 @@ Result<std::optional<TarHeader>> TarReader::Next(const Context& ctx) {
     if (size < 0) return Fail(headerError("negative size"));
     const char type = block_[kTypeOffset];
 
+    if (type == 'x' || type == 'L' || type == 'K') {
+      if (kinds_seen.find(type) != std::string::npos) return Fail(headerError("repeated extended header"));
+      kinds_seen.push_back(type);
+      extended_bytes += size;
+    }
     if (type == 'x') {
       VIRA_TRY(std::string records, readSpecial(ctx, size));
       VIRA_CHECK(parsePAXRecords(records, &pax));
@@ -224,6 +231,8 @@ Result<std::optional<TarHeader>> TarReader::Next(const Context& ctx) {
     if (pax.sparse) header.Type = 'S';
 
     header.DataSize = isHeaderOnlyType(header.Type) ? 0 : header.Size;
+    header.ExtendedHeaders = static_cast<int64_t>(kinds_seen.size());
+    header.ExtendedBytes = extended_bytes;
     remaining_ = header.DataSize;
     padding_ = (kBlockSize - remaining_ % kBlockSize) % kBlockSize;
     return header;

@@ -23,6 +23,11 @@ struct TarHeader {
   // The bytes of data that follow the header and that Read delivers or Next
   // skips: Size, or 0 for the types that carry none whatever their size says.
   int64_t DataSize = 0;
+  // The extended headers (PAX 'x', GNU 'L' and 'K') merged into this entry,
+  // and the bytes of data they carried: work the caller must count, as it
+  // counts entries and their data.
+  int64_t ExtendedHeaders = 0;
+  int64_t ExtendedBytes = 0;
 };
 
 // Reads one entry after another from an uncompressed tar stream, taking from
@@ -38,7 +43,9 @@ class TarReader {
   // single zero block). Data of the previous entry that was not read is
   // skipped first, testing ctx before every 32768 bytes; ctx's error then
   // comes back unchanged. Every other failure is a plain "tar: ..." error or
-  // the stream's own error.
+  // the stream's own error. An entry may have at most one extended header of
+  // each kind ("tar: repeated extended header"): writers never make more, and
+  // a chain of them would be unbounded work before the caller sees an entry.
   Result<std::optional<TarHeader>> Next(const Context& ctx);
 
   // Reads the current entry's data; 0 at its end. Fails with "tar:

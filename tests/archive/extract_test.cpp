@@ -179,6 +179,22 @@ TEST(ExtractTarGzipTest, ArchivesFromPythonTarfile) {
       {"ratio tested above the threshold", R"({"entries":[{"name":"a","zeros":101}]})", Limit("compression ratio"),
        ratio_above_100},
 
+      // Extended headers are headers, and their data is inflated too: a chain
+      // of them is refused, and each counts as an entry and by its bytes.
+      {"chain of GNU long link names", R"({"entries":[{"name":"a","data":"1","chain":["K",2,600]}]})",
+       Refused("cannot read tar stream")},
+      {"chain of PAX headers", R"({"entries":[{"name":"a","data":"1","chain":["x",2,600]}]})",
+       Refused("cannot read tar stream")},
+      {"one of each extended header", R"({"entries":[{"name":"a","data":"1","chain":["K",1,600]}]})",
+       Extracts({{"a", "1"}})},
+      {"extended headers count as entries",
+       R"({"entries":[{"name":"a","data":"1","chain":["K",1,600]},{"name":"b"},{"name":"c"}]})",
+       Limit("archive entry count"), three_entries},
+      {"extended header bytes count as unpacked bytes", R"({"entries":[{"name":"a","zeros":600,"chain":["x",1,600]}]})",
+       Limit("unpacked size"), thousand_bytes},
+      {"extended header bytes count toward the ratio", R"({"entries":[{"name":"a","data":"1","chain":["K",1,4000]}]})",
+       Limit("compression ratio"), ratio_above_100},
+
       // A skipped entry's data is inflated to be passed over: it answers to
       // the byte limits as a file does.
       {"skipped file larger than a file may be", R"({"entries":[{"name":"./","zeros":1001}]})",

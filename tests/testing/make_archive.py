@@ -13,7 +13,9 @@ table of cases. Recipe members (all optional but out):
   entries  list of {name, repeat, type, data, zeros, random, link, pax}; type is
            one of file (default), dir, symlink, hardlink, fifo, char, block,
            contiguous, sparse; data is text, zeros/random a byte count;
-           repeat [text, count] puts text count times in front of the name
+           repeat [text, count] puts text count times in front of the name;
+           chain [type, count, size] puts count extended headers of type
+           ("K", "L" or "x") of size bytes each in front of the entry
   end      "exact" (two zero blocks, default), "record" (tarfile's own padding
            to 10240-byte records), "none", "one-zero", "zero-then-data"
   cut      keep only this many bytes of the tar stream (before compressing)
@@ -43,6 +45,22 @@ TYPES = {
 FORMATS = {"gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
 
 
+def extended_header(kind, size):
+    """One raw extended header block with size bytes of data, padded."""
+    if kind == "x":
+        # One comment record whose length field counts itself.
+        body_len = size - len(" comment=\n")
+        digits = len(str(size))
+        data = f"{size} comment={'c' * (body_len - digits)}\n".encode()
+    else:
+        data = b"n" * (size - 1) + b"\0"
+    info = tarfile.TarInfo("././@LongLink" if kind != "x" else "PaxHeaders/x")
+    info.type = kind.encode()
+    info.size = len(data)
+    header = info.tobuf(format=tarfile.USTAR_FORMAT if kind == "x" else tarfile.GNU_FORMAT)
+    return header + data + bytes(-len(data) % 512)
+
+
 def tar_bytes(recipe):
     buf = io.BytesIO()
     fmt = "pax" if "global" in recipe else recipe.get("format", "gnu")
@@ -66,6 +84,12 @@ def tar_bytes(recipe):
             data = rng.randbytes(entry["random"])
         else:
             data = entry.get("data", "").encode()
+        if "chain" in entry:
+            kind, count, size = entry["chain"]
+            raw = b"".join(extended_header(kind, size) for _ in range(count))
+            buf.seek(tar.offset)
+            buf.write(raw)
+            tar.offset += len(raw)
         if info.type in (tarfile.REGTYPE, tarfile.CONTTYPE, tarfile.GNUTYPE_SPARSE):
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
