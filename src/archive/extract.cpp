@@ -54,6 +54,14 @@ class CountingReader final : public Reader {
 
 bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
 
+// A name the archive chose that cannot be made is the archive's fault; the
+// host out of space, inodes or descriptors is not, and is reported as the
+// host's own failure.
+Error creationError(std::string_view reason, const Error& cause) {
+  if (IsHostFault(cause)) return Errorf("{}: {}", reason, cause);
+  return NewArchiveError(std::string(reason), cause);
+}
+
 // One extraction's state; lives for one call.
 class Extraction {
  public:
@@ -166,7 +174,7 @@ class Extraction {
         return false;
       }
       if (auto made = platform::MakeDir(path, kDirMode); !made) {
-        failure = NewArchiveError(std::string(reason), made.error());
+        failure = creationError(reason, made.error());
         return false;
       }
       node = tree_.AddChild(node, element);
@@ -191,7 +199,7 @@ class Extraction {
     tree_[tree_.AddChild(parent, name)].seen = '0';
 
     auto created = platform::CreateExclusive(path, kFileMode);
-    if (!created) return Fail(NewArchiveError("cannot create archive file", created.error()));
+    if (!created) return Fail(creationError("cannot create archive file", created.error()));
     platform::UniqueFd fd = std::move(*created);
 
     int64_t copied = 0;

@@ -37,4 +37,23 @@ bool IsErrno(const Error& err, int code) {
 
 bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 
+bool IsHostFault(const Error& err) {
+  const SysError* sys = As<SysError>(err);
+  if (!sys) return false;
+  switch (sys->code) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+    case EROFS:
+    case EACCES:
+    case EPERM: return true;
+    default: return false;
+  }
+}
+
 }  // namespace vira

@@ -30,4 +30,9 @@ bool IsErrno(const Error& err, int code);
 // True when err wraps ENOENT.
 bool IsNotExist(const Error& err);
 
+// True when err wraps a failure of the host rather than of the name asked
+// for: no space or inodes left, a quota, no descriptors or memory, an I/O
+// error, a read-only file system, or no permission.
+bool IsHostFault(const Error& err);
+
 }  // namespace vira

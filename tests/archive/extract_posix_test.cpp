@@ -3,13 +3,18 @@
 // in-process writer that Windows' runs use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/errors.h"
+#include "base/syserror.h"
 #include "extract_outcome.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
 #include "testing/archives.h"
 #include "testing/tar_recipes.h"
 #include "testing/temp_dir.h"
@@ -76,6 +81,28 @@ TEST(ExtractTarGzipTest, ArchivesFromGNUTar) {
   }
 }
 
+// A host that cannot make one more file (out of descriptors here; out of
+// space or inodes alike) is the host's failure, not an invalid archive.
+TEST(ExtractTarGzipTest, HostFaultIsNotTheArchivesFault) {
+  TempDir dir;
+  const std::string archive = dir / "release.tar.gz";
+  vira::testing::MakeArchive(archive, R"({"entries":[{"name":"a/b","data":"1"}]})");
+  auto opened = platform::OpenRead(archive);
+  ASSERT_TRUE(opened);
+  platform::FdReader reader(opened->get());
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  // One left for the destination directory, which extraction opens first.
+  ASSERT_FALSE(held.empty());
+  ::close(held.back());
+  held.pop_back();
+  auto got = ExtractTarGzip(Context::Background(), &reader, dir / "dest", kLimits);
+  for (int fd : held) ::close(fd);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(As<ArchiveError>(got.error()), nullptr) << got.error().message();
+  EXPECT_TRUE(IsHostFault(got.error())) << got.error().message();
+}
+
 // Windows' runs write their archives in-process (tar_recipes.h); every
 // feature of the recipe language must come out byte for byte as tarfile
 // and gzip write it, or those runs would test other archives.
@@ -107,6 +134,7 @@ TEST(TarRecipesTest, WriteWhatPythonWrites) {
       R"({"entries":[{"name":"a","data":"1"}],"gzip":"garbage"})",
       R"({"entries":[{"name":"a","zeros":3000}],"gzip":"truncated"})",
       R"({"raw":"1f8b0900000000000003"})",
+      R"({"entries":[{"name":"a","data":"1","chain":["K",2,600]},{"name":"b","chain":["x",1,700]}]})",
   };
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> by_python;

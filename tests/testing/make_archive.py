@@ -14,8 +14,8 @@ table of cases. Recipe members (all optional but out):
            one of file (default), dir, symlink, hardlink, fifo, char, block,
            contiguous, sparse; data is text, zeros/random a byte count;
            repeat [text, count] puts text count times in front of the name;
-           chain [type, count, size] puts count extended headers of type
-           ("K", "L" or "x") of size bytes each in front of the entry
+           chain [type, count, n] puts count extended headers of type ("K",
+           "L" or "x") in front of the entry, each with an n-byte name or comment
   end      "exact" (two zero blocks, default), "record" (tarfile's own padding
            to 10240-byte records), "none", "one-zero", "zero-then-data"
   cut      keep only this many bytes of the tar stream (before compressing)
@@ -45,20 +45,12 @@ TYPES = {
 FORMATS = {"gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
 
 
-def extended_header(kind, size):
-    """One raw extended header block with size bytes of data, padded."""
+def extended_header(kind, n):
+    """One extended header as tarfile writes them: a GNU long name or link
+    name of n bytes, or a PAX header with an n-byte comment."""
     if kind == "x":
-        # One comment record whose length field counts itself.
-        body_len = size - len(" comment=\n")
-        digits = len(str(size))
-        data = f"{size} comment={'c' * (body_len - digits)}\n".encode()
-    else:
-        data = b"n" * (size - 1) + b"\0"
-    info = tarfile.TarInfo("././@LongLink" if kind != "x" else "PaxHeaders/x")
-    info.type = kind.encode()
-    info.size = len(data)
-    header = info.tobuf(format=tarfile.USTAR_FORMAT if kind == "x" else tarfile.GNU_FORMAT)
-    return header + data + bytes(-len(data) % 512)
+        return tarfile.TarInfo._create_pax_generic_header({"comment": "c" * n}, tarfile.XHDTYPE, "utf-8")
+    return tarfile.TarInfo._create_gnu_long_header("n" * n, kind.encode(), "utf-8", "strict")
 
 
 def tar_bytes(recipe):
@@ -85,8 +77,8 @@ def tar_bytes(recipe):
         else:
             data = entry.get("data", "").encode()
         if "chain" in entry:
-            kind, count, size = entry["chain"]
-            raw = b"".join(extended_header(kind, size) for _ in range(count))
+            kind, count, n = entry["chain"]
+            raw = b"".join(extended_header(kind, n) for _ in range(count))
             buf.seek(tar.offset)
             buf.write(raw)
             tar.offset += len(raw)
