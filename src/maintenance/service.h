@@ -3,8 +3,8 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string_view>
+#include "base/operation_lock.h"
 
 #include "asset/store.h"
 #include "base/context.h"
@@ -32,10 +32,10 @@ class Service {
  public:
   // Any of the three may be null; the operations then say the service is
   // unavailable. All are borrowed.
-  Service(std::mutex* lock, AssetRepairer* assets, GarbageCollector* releases)
+  Service(OperationLock* lock, AssetRepairer* assets, GarbageCollector* releases)
       : Lock(lock), Assets(assets), Releases(releases) {}
 
-  std::mutex* Lock;
+  OperationLock* Lock;
   AssetRepairer* Assets;
   GarbageCollector* Releases;
 
@@ -48,7 +48,7 @@ class Service {
   Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) const;
 };
 
-inline Service NewService(std::mutex* lock, AssetRepairer* assets, GarbageCollector* releases) {
+inline Service NewService(OperationLock* lock, AssetRepairer* assets, GarbageCollector* releases) {
   return Service(lock, assets, releases);
 }
 

@@ -21,7 +21,7 @@ bool Listed(const std::vector<Release>& releases, const std::string& id) {
 
 Result<ListResult> Service::List(const Context& ctx) {
   if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
-  std::lock_guard lock(mu_);
+  VIRA_TRY(auto lock, mu_.Acquire(ctx));
   VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   if (!current.empty() && !Listed(*releases, current))
@@ -32,7 +32,7 @@ Result<ListResult> Service::List(const Context& ctx) {
 Result<ActivateResult> Service::Activate(const Context& ctx, const std::string& id) {
   if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
   if (!ValidID(id)) return Fail(ErrInvalidReleaseID);
-  std::lock_guard lock(mu_);
+  VIRA_TRY(auto lock, mu_.Acquire(ctx));
   VIRA_TRY(Release release, repository_.Get(ctx, id));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   if (current == id) return ActivateResult{std::move(release), false};

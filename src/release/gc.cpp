@@ -55,8 +55,7 @@ Result<std::set<std::string>> Service::retainedAssetReferences(const Context& ct
 
 Result<GCResult> Service::GC(const Context& ctx, bool dry_run) {
   VIRA_CHECK(validate());
-  std::lock_guard lock(mu_);
-  VIRA_CHECK(ctx.Check());
+  VIRA_TRY(auto lock, mu_.Acquire(ctx));
   VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   if (!current.empty() &&

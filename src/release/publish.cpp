@@ -61,18 +61,13 @@ Result<void> Service::validateAssets(const Context& ctx, const Manifest& manifes
 Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* request, const token::Token& token) {
   if (!request) return Fail(Error("release request is required"));
   VIRA_CHECK(validate());
-  std::lock_guard lock(mu_);  // released last: declared first
 
-  // Clean-up, in reverse order of registration: upload directory, staging
-  // directory, archive file, then the manifest and the moved release
-  // directory unless the row went in.
-  std::string upload_dir, stage_dir;
-  bool committed = false;
+  // Clean-up, in reverse order of registration: upload directory, the
+  // operation lock, staging directory, archive file, then the manifest and
+  // the moved release directory unless the row went in.
+  std::string upload_dir;
   ScopeExit remove_upload = [&] {
     if (!upload_dir.empty()) (void)platform::RemoveAll(upload_dir);
-  };
-  ScopeExit remove_stage = [&] {
-    if (!stage_dir.empty()) (void)platform::RemoveAll(stage_dir);
   };
 
   if (int64_t declared = request->ContentLength(); declared > o_.Limits.RequestBytes)
@@ -117,6 +112,15 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
     if (extra && *extra) DiscardRest(*extra);
     return Fail(NewUploadError("request contains extra parts"));
   }
+
+  // Everything above is the client's upload, received and checked without
+  // the lock: however slowly it came, it held up nobody else.
+  VIRA_TRY(auto lock, mu_.Acquire(ctx));
+  std::string stage_dir;
+  bool committed = false;
+  ScopeExit remove_stage = [&] {
+    if (!stage_dir.empty()) (void)platform::RemoveAll(stage_dir);
+  };
 
   VIRA_TRY(std::string id, nextID(ctx));
   auto created_stage = platform::CreateTempDir(o_.Layout.Releases, ".stage-" + id + "-", 0700);

@@ -4,15 +4,16 @@
 // Every operation that reads or changes the release state as a whole (the
 // `current` link, release directories, manifests and the releases table)
 // holds the one operation lock for its whole run, so they happen one at a
-// time and nobody sees a half-done switch or prune. Waiting for the lock is
-// not cancellable.
+// time, in the order they asked, and nobody sees a half-done switch or
+// prune. A publish takes it only once its upload has been received and
+// checked: no client's sending speed holds up the others. Waiting for the
+// lock ends with the request's context.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/operation_lock.h"
 #include "base/timefmt.h"
 #include "logging/logger.h"
 #include "release/documents.h"
@@ -149,7 +151,7 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // The operation lock, for collaborators that must hold it (asset repair).
-  std::mutex& OperationLock() { return mu_; }
+  ::vira::OperationLock& OperationLock() { return mu_; }
 
   Result<ListResult> List(const Context& ctx);
   // ErrInvalidReleaseID before anything else; ErrReleaseNotFound when the
@@ -194,7 +196,7 @@ class Service {
 
   Repository repository_;
   ServiceOptions o_;
-  std::mutex mu_;
+  ::vira::OperationLock mu_;
 };
 
 std::unique_ptr<Service> NewService(Repository repository, ServiceOptions options);

@@ -269,7 +269,7 @@ class RealAssetStoreTest : public ::testing::Test {
 
   vira::testing::TempDir tmp_;
   asset::Store store_;
-  std::mutex lock_;
+  OperationLock lock_;
   std::unique_ptr<maintenance::StoreRepairer> repairer_;
   std::unique_ptr<maintenance::Service> maintenance_;
   LogCapture log_;

@@ -9,7 +9,7 @@ namespace vira::maintenance {
 namespace {
 
 struct FakeRepairer : AssetRepairer {
-  std::mutex* lock = nullptr;
+  OperationLock* lock = nullptr;
   bool saw_lock_held = false;
   bool fail = false;
   Result<asset::RepairResult> Repair(const Context&, std::string_view key, Reader*) override {
@@ -29,7 +29,7 @@ struct FakeCollector : GarbageCollector {
 };
 
 TEST(MaintenanceService, UnavailableWithoutCollaborators) {
-  std::mutex mu;
+  OperationLock mu;
   FakeRepairer repairer;
   Service none(nullptr, nullptr, nullptr);
   EXPECT_EQ(none.GC(Context::Background(), true).error().message(), "release maintenance service is unavailable");
@@ -41,7 +41,7 @@ TEST(MaintenanceService, UnavailableWithoutCollaborators) {
 }
 
 TEST(MaintenanceService, RepairHoldsTheLockAndReleasesItOnFailure) {
-  std::mutex mu;
+  OperationLock mu;
   FakeRepairer repairer;
   repairer.lock = &mu;
   FakeCollector collector;

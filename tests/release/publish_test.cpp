@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/context.h"
 #include "publish_fixtures.h"
@@ -427,6 +430,56 @@ TEST_F(PublishTest, ActivationFailureKeepsTheSavedRelease) {
   EXPECT_TRUE(activated->Changed);
   EXPECT_EQ(service_->List(Context::Background())->CurrentID, id);
   EXPECT_EQ(ListedIDs(), std::vector<std::string>{id});
+}
+
+// An upload takes as long as its client's link: the operation lock must not
+// wait on it, or one slow (or hostile) deploy holds every rollback back.
+TEST_F(PublishTest, AnUploadBeingReceivedHoldsNoLock) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
+  // Hands out the body up to the archive part, then waits to be let go.
+  struct PausedBody final : Reader {
+    std::string data;
+    size_t pause_at = 0, pos = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false, go = false;
+    Result<size_t> Read(std::span<char> buf) override {
+      if (pos == pause_at) {
+        std::unique_lock lock(mu);
+        paused = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      const size_t end = pos < pause_at ? pause_at : data.size();
+      const size_t n = std::min(buf.size(), end - pos);
+      std::copy_n(data.data() + pos, n, buf.data());
+      pos += n;
+      return n;
+    }
+  };
+  const std::string body = FormBody(UploadParts(ManifestOf({}), site_archive()));
+  auto paused = std::make_unique<PausedBody>();
+  PausedBody& reader = *paused;
+  reader.data = body;
+  reader.pause_at = body.find("application/gzip");
+  TestRequest request(FormContentType(), static_cast<int64_t>(body.size()), std::move(paused));
+
+  std::optional<Result<PublishResult>> published;
+  std::thread uploader([&] { published.emplace(Publish(request)); });
+  {
+    std::unique_lock lock(reader.mu);
+    reader.cv.wait(lock, [&] { return reader.paused; });
+  }
+  const bool free_meanwhile = service_->OperationLock().try_lock();
+  if (free_meanwhile) service_->OperationLock().unlock();
+  {
+    std::lock_guard lock(reader.mu);
+    reader.go = true;
+  }
+  reader.cv.notify_all();
+  uploader.join();
+  EXPECT_TRUE(free_meanwhile) << "the lock was held while the body was still coming";
+  ASSERT_TRUE(published && *published) << (published ? published->error().message() : "");
 }
 
 TEST_F(PublishTest, RequestIsRequired) {

@@ -1,0 +1,75 @@
+#include "base/operation_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vira {
+namespace {
+
+void WaitUntilWaiting(OperationLock& lock, size_t n) {
+  while (lock.Waiting() < n) std::this_thread::yield();
+}
+
+TEST(OperationLock, WaitersAreServedInTheOrderTheyCame) {
+  OperationLock lock;
+  lock.lock();
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto guard = lock.Acquire(Context::Background());
+      ASSERT_TRUE(guard);
+      std::lock_guard g(order_mu);
+      order.push_back(i);
+    });
+    WaitUntilWaiting(lock, static_cast<size_t>(i) + 1);
+  }
+  EXPECT_FALSE(lock.try_lock()) << "taken while others wait for it";
+  lock.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+// A waiter whose request has gone leaves the queue and never runs; the one
+// behind it moves up.
+TEST(OperationLock, AWaiterWhoseContextEndsLeavesItsPlace) {
+  OperationLock lock;
+  lock.lock();
+  ContextSource gone(Context::Background());
+  std::thread abandoned([&] {
+    auto guard = lock.Acquire(gone.context());
+    ASSERT_FALSE(guard);
+    EXPECT_TRUE(Is(guard.error(), ErrCanceled));
+  });
+  WaitUntilWaiting(lock, 1);
+  bool second_ran = false;
+  std::thread second([&] {
+    auto guard = lock.Acquire(Context::Background());
+    ASSERT_TRUE(guard);
+    second_ran = true;
+  });
+  WaitUntilWaiting(lock, 2);
+  gone.Cancel();
+  abandoned.join();
+  EXPECT_EQ(lock.Waiting(), 1u);
+  lock.unlock();
+  second.join();
+  EXPECT_TRUE(second_ran);
+
+  auto late = ContextSource::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  lock.lock();
+  auto timed_out = lock.Acquire(late.context());
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(Is(timed_out.error(), ErrDeadlineExceeded));
+  lock.unlock();
+  EXPECT_EQ(lock.Waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace vira
