@@ -93,6 +93,7 @@ void Handler::handleAssetRepair(const Call& c, const std::string& key) const {
     return respondError(c.rec, 500, kCodeInternal, "asset maintenance service unavailable", c.request_id);
   if (!checkAssetBody(c, "asset repair must use raw bytes")) return;
   logAssetOperation(c, "repair", "started", key, false);
+  c.r.CancelOnHangUp();
   LimitReader body = limitedBody(c.r, o_.AssetBytes);
   auto repaired = o_.Maintenance->Repair(c.r.context, key, &body);
   if (!repaired) return respondAssetError(c, "repair", key, repaired.error());

@@ -23,6 +23,7 @@ void Handler::handleMaintenanceGC(const Call& c) const {
   bool dry_run = *request->DryRun;
 
   logMaintenanceOperation(c, "started", dry_run, release::GCResult{});
+  c.r.CancelOnHangUp();
   auto result = o_.Maintenance->GC(c.r.context, dry_run);
   if (!result) {
     logMaintenanceFailure(c, dry_run, result.error());

@@ -54,6 +54,9 @@ constexpr ErrorAnswer kReleaseErrorAnswers[] = {
 void Handler::handlePublishRelease(const Call& c) const {
   if (!o_.Releases) return respondError(c.rec, 500, kCodeInternal, "release service unavailable", c.request_id);
   logReleaseOperation(c, "publish", "started", "", false);
+  // An operation may wait behind others; one whose client has gone by its
+  // turn must not run (a rollback nobody waits for any more, say).
+  c.r.CancelOnHangUp();
   publishRequest request(c.r);
   auto published = o_.Releases->Publish(c.r.context, request, c.token);
   if (!published) return respondReleaseError(c, c.token, "publish", published.error());
@@ -82,6 +85,7 @@ void Handler::handleListReleases(const Call& c) const {
 void Handler::handleActivateRelease(const Call& c, const std::string& id) const {
   if (!o_.Releases) return respondError(c.rec, 500, kCodeInternal, "release service unavailable", c.request_id);
   logReleaseOperation(c, "activate", "started", id, false);
+  c.r.CancelOnHangUp();
   auto activated = o_.Releases->Activate(c.r.context, id);
   if (!activated) return respondReleaseError(c, c.token, "activate", activated.error());
   logReleaseOperation(c, "activate", "succeeded", activated->Release.ID, activated->Changed);

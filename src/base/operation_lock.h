@@ -56,9 +56,9 @@ class OperationLock {
 
   std::mutex mu_;
   std::condition_variable_any turn_;
-  bool held_ = false;            // guarded by mu_
-  uint64_t next_ticket_ = 0;     // guarded by mu_
-  std::deque<uint64_t> queue_;   // waiting tickets in order; guarded by mu_
+  bool held_ = false;           // guarded by mu_
+  uint64_t next_ticket_ = 0;    // guarded by mu_
+  std::deque<uint64_t> queue_;  // waiting tickets in order; guarded by mu_
 };
 
 }  // namespace vira

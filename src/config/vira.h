@@ -35,8 +35,11 @@ struct VIRA {
   int64_t CompressionRatioThresholdBytes = 16777216;
   int64_t MaxCompressionRatio = 100;
   // A request body that delivers no byte for this long is cut off, so a
-  // stalled upload cannot hold the release operation lock.
+  // stalled upload does not hold a worker and its spool for ever.
   int64_t BodyIdleTimeoutSeconds = 60;
+  // A request body still coming this long after its first read is cut off,
+  // however steadily it trickles (0: no bound).
+  int64_t BodyTimeoutSeconds = 0;
   // Garbage collection leaves unreferenced assets written within this many
   // seconds alone (0: none is spared).
   int64_t GCMinAssetAgeSeconds = 0;

@@ -20,6 +20,16 @@ extern const Error ErrUnexpectedEOF;
 // body_idle_timeout, and the connection was shut down.
 extern const Error ErrBodyStalled;
 
+// Lets a handler have its request's context cancelled once the client
+// closes the connection (see Request::CancelOnHangUp).
+class HangUpWatch {
+ public:
+  virtual void CancelOnHangUp() = 0;
+
+ protected:
+  ~HangUpWatch() = default;
+};
+
 // The server fills every field before it calls the handler; tests build one
 // by hand. The request and its body are valid only during ServeHTTP.
 struct Request {
@@ -40,7 +50,16 @@ struct Request {
   // Derived from the server's base context. Cancelled when the handler
   // returns and when the server shuts down.
   Context context = Context::Background();
-  std::string remote_addr;  // "ip:port" of the peer ("[ip6]:port")
+  std::string remote_addr;         // "ip:port" of the peer ("[ip6]:port")
+  HangUpWatch* hang_up = nullptr;  // null in requests built by hand
+
+  // From now on, the client closing the connection (its sending side
+  // included: nothing more can come) cancels `context`, within a fraction of
+  // a second. For work that would be wasted or wrong once nobody waits for
+  // it, such as an operation queued behind others.
+  void CancelOnHangUp() const {
+    if (hang_up) hang_up->CancelOnHangUp();
+  }
 
   // The first value of a header field, or "".
   std::string Header(std::string_view name) const { return headers.Get(name); }

@@ -38,6 +38,7 @@ struct Server::Impl {
     config.read_header_timeout = options.read_header_timeout;
     config.idle_timeout = options.idle_timeout;
     config.body_idle_timeout = options.body_idle_timeout;
+    config.body_timeout = options.body_timeout;
     config.max_header_bytes = options.max_header_bytes;
     config.log = options.error_log;
   }

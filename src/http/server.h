@@ -34,6 +34,9 @@ struct ServerOptions {
   // How long a request body may send nothing before the connection is shut
   // down, which fails the handler's next body read. Zero means no limit.
   std::chrono::milliseconds body_idle_timeout{0};
+  // How long a request body may take in all, from the handler's first read,
+  // before the connection is shut down likewise. Zero means no limit.
+  std::chrono::milliseconds body_timeout{0};
   // The request line and header fields together; more is answered with 431
   // and the connection is closed.
   size_t max_header_bytes = 1 << 20;

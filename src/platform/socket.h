@@ -68,6 +68,10 @@ Result<size_t> Receive(int fd, std::span<char> buf);
 // nullopt when nothing has.
 Result<std::optional<size_t>> ReceiveReady(int fd, std::span<char> buf);
 
+// True when the peer has closed the connection (its sending side at least)
+// or it has failed: a look that does not wait and reads nothing.
+bool PeerGone(int fd);
+
 // The peer of a connected socket as "ip:port"; "" when unknown.
 std::string PeerAddr(int fd);
 

@@ -168,6 +168,15 @@ Result<std::optional<size_t>> ReceiveReady(int fd, std::span<char> buf) {
   }
 }
 
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void ShutdownSocket(int fd, Shutdown how) { ::shutdown(fd, how == Shutdown::kWrite ? SHUT_WR : SHUT_RDWR); }
 
 void TuneConnection(int fd) {

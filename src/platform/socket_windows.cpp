@@ -187,6 +187,17 @@ Result<std::optional<size_t>> ReceiveReady(int fd, std::span<char> buf) {
   return std::optional<size_t>(n);
 }
 
+// Winsock reports no half-close by itself: a readable socket whose next
+// byte is the end of the stream (or an error) has lost its peer.
+bool PeerGone(int fd) {
+  auto ready = WaitReadable({fd}, 0);
+  if (!ready) return true;
+  if (*ready == 0) return false;
+  char byte;
+  int n = ::recv(SocketOf(fd), &byte, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 void ShutdownSocket(int fd, Shutdown how) {
   const SOCKET s = SocketOf(fd);
   if (how == Shutdown::kWrite) {

@@ -153,6 +153,7 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
   options.read_header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(60);
   options.body_idle_timeout = std::chrono::seconds(cfg.BodyIdleTimeoutSeconds);
+  options.body_timeout = std::chrono::seconds(cfg.BodyTimeoutSeconds);
   options.max_header_bytes = 1 << 20;
   options.error_log = [log](std::string_view line) { log->Error(line); };
   http::Server http_server(std::move(options));

@@ -171,14 +171,14 @@ TEST(ServeRawE2E, UploadsCutOffMidBodyLeaveNoTemporaryFiles) {
 }
 
 // A client that stops in the middle of a release body, its connection open,
-// holds the release operation lock only until the body idle timeout: then
-// the upload fails, its files go and a listing gets through.
+// holds no lock meanwhile (a listing gets through at once) and its upload
+// only until the body idle timeout: then it fails and its files go.
 TEST(ServeRawE2E, StalledReleaseBodyIsCutOff) {
   ViraServer s(std::string(kSmallLimits) + "bodyIdleTimeoutSeconds: 1\n");
   const std::string body = ReleaseBody(std::string(20000, 'z'), /*whole=*/false);
   RawConn stalled(s.address());
   ASSERT_TRUE(stalled.Send(PublishHead(s.deploy_secret(), "Content-Length: 40000\r\n") + body));
-  ASSERT_TRUE(s.WaitForEvents("release operation"));  // it holds the lock now
+  ASSERT_TRUE(s.WaitForEvents("release operation"));
 
   RawConn list(s.address());
   ASSERT_TRUE(list.Send(Head("GET /api/v1/releases", s.deploy_secret(), "")));
@@ -187,6 +187,27 @@ TEST(ServeRawE2E, StalledReleaseBodyIsCutOff) {
   EXPECT_EQ(listed->status, 200);
   ASSERT_TRUE(s.WaitForEvents("release operation failed"));
   EXPECT_NE(s.Stderr().find("sent nothing for 1s; connection closed"), std::string::npos) << s.Stderr();
+  EXPECT_EQ(TemporaryNames(s.data_dir()), std::vector<std::string>{});
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// A body that trickles just fast enough never to stall ends at the total
+// body time when one is set.
+TEST(ServeRawE2E, TrickledReleaseBodyEndsAtTheBodyTimeout) {
+  ViraServer s(std::string(kSmallLimits) + "bodyTimeoutSeconds: 1\n");
+  const std::string body = ReleaseBody(std::string(20000, 'z'), /*whole=*/false);
+  RawConn trickle(s.address());
+  ASSERT_TRUE(trickle.Send(PublishHead(s.deploy_secret(), "Content-Length: 40000\r\n") + body));
+  ASSERT_TRUE(s.WaitForEvents("release operation"));
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cut = !trickle.Send("z");
+    if (!cut) cut = s.Stderr().find("took longer than 1s; connection closed") != std::string::npos;
+  }
+  EXPECT_TRUE(cut);
+  ASSERT_TRUE(s.WaitForEvents("release operation failed"));
+  EXPECT_NE(s.Stderr().find("took longer than 1s; connection closed"), std::string::npos) << s.Stderr();
   EXPECT_EQ(TemporaryNames(s.data_dir()), std::vector<std::string>{});
   EXPECT_EQ(s.Stop(), 0);
 }

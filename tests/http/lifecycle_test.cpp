@@ -264,6 +264,28 @@ TEST(Shutdown, RequestContextEndsWithTheHandler) {
   EXPECT_TRUE(Is(*ctx.Err(), ErrCanceled));
 }
 
+// A handler that waits on its client's behalf hears when the client leaves;
+// one that did not ask goes on undisturbed.
+TEST(Shutdown, AHangUpCancelsARequestThatAskedForIt) {
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "did not ask");
+    std::promise<void> entered;
+    std::promise<bool> cancelled;
+    TestServer server([&](ResponseWriter& w, Request& r) {
+      if (asked) r.CancelOnHangUp();
+      entered.set_value();
+      cancelled.set_value(r.context.WaitFor(asked ? 20s : 1s));
+      (void)w.Write("done");
+    });
+    {
+      RawConn conn(server.addr());
+      ASSERT_TRUE(conn.Send(Get("/")));
+      entered.get_future().wait();
+    }  // the client closes the connection
+    EXPECT_EQ(cancelled.get_future().get(), asked);
+  }
+}
+
 // Idle keep-alive connections each hold a thread but never block others.
 TEST(Shutdown, ManyIdleConnections) {
   TestServer server(Ok200);

@@ -31,6 +31,7 @@ inline constexpr IntField kIntFields[] = {
      &VIRA::CompressionRatioThresholdBytes},
     {"maxCompressionRatio", "ROZAZEZ_VIRA_MAX_COMPRESSION_RATIO", &VIRA::MaxCompressionRatio},
     {"bodyIdleTimeoutSeconds", "ROZAZEZ_VIRA_BODY_IDLE_TIMEOUT_SECONDS", &VIRA::BodyIdleTimeoutSeconds},
+    {"bodyTimeoutSeconds", "ROZAZEZ_VIRA_BODY_TIMEOUT_SECONDS", &VIRA::BodyTimeoutSeconds, 0},
     {"gcMinAssetAgeSeconds", "ROZAZEZ_VIRA_GC_MIN_ASSET_AGE_SECONDS", &VIRA::GCMinAssetAgeSeconds, 0},
 };
 

@@ -15,6 +15,9 @@ namespace {
 constexpr auto kWatchdogSlack = std::chrono::milliseconds(100);
 // How long every worker may be busy before another one is started.
 constexpr auto kStarved = std::chrono::milliseconds(20);
+// How often a connection whose handler waits on its client's behalf is
+// looked at for a hang-up.
+constexpr auto kHangUpLook = std::chrono::milliseconds(200);
 // The poller's key that ends the workers. A connection's key is its slot
 // in the high half and its generation in the low one; no slot has
 // SlotPool::kFull's number, so no connection has this key.
@@ -239,6 +242,21 @@ void ConnTracker::EndLongWork(Conn& c) {
   --long_work_;
 }
 
+void ConnTracker::WatchHangUp(Conn& c, ContextSource* ctx) {
+  std::lock_guard lock(mu_);
+  if (c.hang_up_ctx_) return;
+  c.hang_up_ctx_ = ctx;
+  hang_up_watched_.push_back(c);
+  WakeWatchdogLocked(Clock::now() + kHangUpLook, {});
+}
+
+void ConnTracker::UnwatchHangUp(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (!c.hang_up_ctx_) return;
+  c.hang_up_ctx_ = nullptr;
+  if (c.hang_up_hook_.is_linked()) hang_up_watched_.erase(hang_up_watched_.iterator_to(c));
+}
+
 bool ConnTracker::WasShut(Conn& c) {
   std::lock_guard lock(mu_);
   return c.shut_;
@@ -335,7 +353,19 @@ void ConnTracker::Watch() {
       ShutLocked(c);
     }
     Clock::time_point next = Clock::time_point::max();
-    if (!deadlines_.empty()) next = *deadlines_.begin()->deadline_;
+    // Handlers that wait on behalf of a client that may leave. Cancelling
+    // under mu_ is safe: UnwatchHangUp takes it before the context ends.
+    for (auto it = hang_up_watched_.begin(); it != hang_up_watched_.end();) {
+      Conn& c = *it;
+      if (!platform::PeerGone(c.fd())) {
+        ++it;
+        continue;
+      }
+      it = hang_up_watched_.erase(it);
+      c.hang_up_ctx_->Cancel();
+    }
+    if (!hang_up_watched_.empty()) next = now + kHangUpLook;
+    if (!deadlines_.empty()) next = std::min(next, *deadlines_.begin()->deadline_);
     if (!idle_deadlines_.empty()) next = std::min(next, *idle_deadlines_.front().deadline_);
     // Every worker is held up (uploads, a lock): one more, and a look again
     // shortly after. The flag goes down before the count is read, so a

@@ -98,6 +98,10 @@ class Conn {
   boost::intrusive::set_member_hook<> deadline_hook_;
   boost::intrusive::list_member_hook<> idle_hook_;
   boost::intrusive::list_member_hook<> live_hook_;  // in the tracker's open connections
+  // While its handler waits to hear of a hang-up: the request's context to
+  // cancel, and the node in the tracker's list of such connections.
+  ContextSource* hang_up_ctx_ = nullptr;
+  boost::intrusive::list_member_hook<> hang_up_hook_;
 };
 
 class ConnTracker {
@@ -144,6 +148,10 @@ class ConnTracker {
   void EndLongWork(Conn& c);
   // True once the watchdog or the server has shut the socket down.
   bool WasShut(Conn& c);
+  // Until UnwatchHangUp, the watchdog looks at the connection a few times a
+  // second and cancels ctx once the client has closed it.
+  void WatchHangUp(Conn& c, ContextSource* ctx);
+  void UnwatchHangUp(Conn& c);
   // True once the server is closing; no connection is kept alive then.
   bool Closing() const { return closing_.load(std::memory_order_relaxed); }
 
@@ -196,6 +204,9 @@ class ConnTracker {
   std::condition_variable wake_;   // a deadline came before the planned wake-up
   // Every connection's memory outlives it, for reports that come late.
   SlotPool<Conn> slots_;
+  boost::intrusive::list<
+      Conn, boost::intrusive::member_hook<Conn, boost::intrusive::list_member_hook<>, &Conn::hang_up_hook_>>
+      hang_up_watched_;
   boost::intrusive::list<Conn,
                          boost::intrusive::member_hook<Conn, boost::intrusive::list_member_hook<>, &Conn::live_hook_>>
       conns_;  // the open ones

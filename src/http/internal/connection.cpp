@@ -210,10 +210,16 @@ class BodyReader final : public Reader {
   // and whatever lock its handler holds, for as long as it keeps the
   // connection open. The watchdog shuts the socket down when the body has
   // sent nothing for body_idle_timeout, which ends the blocked read.
+  // body_timeout bounds the whole body the same way, for a client that
+  // trickles just fast enough never to stall.
   void armStallDeadline() {
-    if (cfg_.body_idle_timeout <= std::chrono::milliseconds::zero()) return;
-    const Clock::time_point want = Clock::now() + cfg_.body_idle_timeout;
-    if (stall_deadline_ && want - *stall_deadline_ < kBodyDeadlineSlack) return;
+    const auto zero = std::chrono::milliseconds::zero();
+    if (cfg_.body_idle_timeout <= zero && cfg_.body_timeout <= zero) return;
+    const Clock::time_point now = Clock::now();
+    if (cfg_.body_timeout > zero && !body_deadline_) body_deadline_ = now + cfg_.body_timeout;
+    Clock::time_point want = body_deadline_.value_or(Clock::time_point::max());
+    if (cfg_.body_idle_timeout > zero) want = std::min(want, now + cfg_.body_idle_timeout);
+    if (stall_deadline_ && want >= *stall_deadline_ && want - *stall_deadline_ < kBodyDeadlineSlack) return;
     stall_deadline_ = want;
     tracker_.SetDeadline(conn_, stall_deadline_);
   }
@@ -243,8 +249,13 @@ class BodyReader final : public Reader {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (done()) clearStallDeadline();
       if (ec && stalled()) {
-        cfg_.log(fmt::format("http: request body from {} sent nothing for {}s; connection closed", conn_.remote(),
-                             std::chrono::duration_cast<std::chrono::seconds>(cfg_.body_idle_timeout).count()));
+        if (body_deadline_ && Clock::now() >= *body_deadline_) {
+          cfg_.log(fmt::format("http: request body from {} took longer than {}s; connection closed", conn_.remote(),
+                               std::chrono::duration_cast<std::chrono::seconds>(cfg_.body_timeout).count()));
+        } else {
+          cfg_.log(fmt::format("http: request body from {} sent nothing for {}s; connection closed", conn_.remote(),
+                               std::chrono::duration_cast<std::chrono::seconds>(cfg_.body_idle_timeout).count()));
+        }
         err_ = Errorf("read request body: {}", ErrBodyStalled);
         clearStallDeadline();
         if (n > 0) return n;
@@ -274,6 +285,7 @@ class BodyReader final : public Reader {
   const ConnConfig& cfg_;
   bool continue_sent_ = false;
   Deadline stall_deadline_;
+  Deadline body_deadline_;  // set at the first read when body_timeout is
   std::optional<Error> err_;
 };
 
@@ -402,6 +414,21 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
     req.body = &body;
     ContextSource request_ctx(cfg.serve_context);
     req.context = request_ctx.context();
+    struct Watch final : HangUpWatch {
+      Watch(ConnTracker& t, Conn& c, ContextSource& ctx) : tracker(t), conn(c), source(ctx) {}
+      void CancelOnHangUp() override {
+        watched = true;
+        tracker.WatchHangUp(conn, &source);
+      }
+      ConnTracker& tracker;
+      Conn& conn;
+      ContextSource& source;
+      bool watched = false;
+    } watch(tracker, conn, request_ctx);
+    req.hang_up = &watch;
+    ScopeExit unwatch = [&] {
+      if (watch.watched) tracker.UnwatchHangUp(conn);
+    };
 
     auto may_keep_alive = [&](bool handler_done) {
       if (tracker.Closing()) return false;

@@ -19,6 +19,7 @@ struct ConnConfig {
   std::chrono::milliseconds read_header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds body_idle_timeout{0};
+  std::chrono::milliseconds body_timeout{0};
   size_t max_header_bytes = 0;
   std::function<void(std::string_view)> log;
 };
