@@ -7,10 +7,22 @@
 
 namespace vira::api {
 
+namespace {
+
+// A refused request's body is not read: the answer goes at once and the
+// connection closes after it, so an anonymous client trickling a body holds
+// a worker for a moment, not for as long as it keeps sending.
+void closeAfterRefusal(internal::responseRecorder& rec, const http::Request& r) {
+  if (r.chunked || r.content_length.value_or(0) > 0) rec.Header().Set("Connection", "close");
+}
+
+}  // namespace
+
 std::optional<token::Token> Handler::authenticate(Recorder& rec, http::Request& r,
                                                   const std::string& request_id) const {
   std::optional<std::string_view> secret = internal::bearerSecret(r.headers);
   if (!secret) {
+    closeAfterRefusal(rec, r);
     respondUnauthorized(rec, request_id);
     return std::nullopt;
   }
@@ -23,6 +35,7 @@ std::optional<token::Token> Handler::authenticate(Recorder& rec, http::Request& 
   if (!token) {
     const Error& err = token.error();
     if (Is(err, token::ErrTokenInvalidOrRevoked) || Is(err, token::ErrInvalidTokenSecret)) {
+      closeAfterRefusal(rec, r);
       respondUnauthorized(rec, request_id);
     } else {
       // A broken store must not look like a bad token to the client.

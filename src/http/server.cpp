@@ -90,7 +90,7 @@ Result<std::string> Server::Listen(std::string_view addr) {
   VIRA_CHECK(poller.Watch(wake.fd(), kWakeKey));
   VIRA_CHECK(poller.Watch(l.fd.get(), kListenerKey));
   Impl& s = *impl_;
-  VIRA_CHECK(s.tracker.Init([&s](Conn& c) { return internal::ServeConnection(s.tracker, c, s.config); }));
+  VIRA_CHECK(s.tracker.Init([&s](Conn& c) { return internal::ServeConnection(s.tracker, c, s.config); }, s.config.log));
   impl_->listener = std::move(l.fd);
   impl_->wake = std::move(wake);
   impl_->poller = std::move(poller);

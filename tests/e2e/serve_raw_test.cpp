@@ -191,6 +191,28 @@ TEST(ServeRawE2E, StalledReleaseBodyIsCutOff) {
   EXPECT_EQ(s.Stop(), 0);
 }
 
+// A refused request's body is not waited for: the answer comes at once and
+// the connection closes, so clients that trickle bodies without a token hold
+// no worker each.
+TEST(ServeRawE2E, RefusedBodiesAreNotWaitedFor) {
+  ViraServer s;
+  const std::string heads[] = {PublishHead("", "Content-Length: 200000\r\n"),
+                               PublishHead("vir_" + std::string(43, 'x'), "Content-Length: 200000\r\n"),
+                               PublishHead("", "Transfer-Encoding: chunked\r\n") + "10000\r\n"};
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 30; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.address()));
+    ASSERT_TRUE(conns.back()->Send(heads[i % 3] + "A"));
+  }
+  for (auto& conn : conns) {
+    auto resp = conn->ReadResponse();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 401);
+    EXPECT_EQ(resp->Header("Connection"), "close");
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
 // A body that trickles just fast enough never to stall ends at the total
 // body time when one is set.
 TEST(ServeRawE2E, TrickledReleaseBodyEndsAtTheBodyTimeout) {

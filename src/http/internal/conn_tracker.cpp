@@ -1,5 +1,7 @@
 #include "http/internal/conn_tracker.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -15,6 +17,9 @@ namespace {
 constexpr auto kWatchdogSlack = std::chrono::milliseconds(100);
 // How long every worker may be busy before another one is started.
 constexpr auto kStarved = std::chrono::milliseconds(20);
+// The most workers there may be: far more than the cores, for handlers that
+// wait on disks and clients, yet a bound under any number of clients.
+constexpr size_t kMaxWorkers = 512;
 // How often a connection whose handler waits on its client's behalf is
 // looked at for a hang-up.
 constexpr auto kHangUpLook = std::chrono::milliseconds(200);
@@ -71,12 +76,13 @@ ConnTracker::~ConnTracker() {
   Reap();
 }
 
-Result<void> ConnTracker::Init(Serve serve) {
+Result<void> ConnTracker::Init(Serve serve, std::function<void(std::string_view)> log) {
   VIRA_TRY(platform::Poller poller, platform::Poller::Create());
   VIRA_TRY(platform::Wakeup wake, platform::Wakeup::Create());
   VIRA_CHECK(poller.Watch(wake.fd(), kStopKey));
   std::lock_guard lock(mu_);
   serve_ = std::move(serve);
+  log_ = std::move(log);
   poller_ = std::move(poller);
   stop_wake_ = std::move(wake);
   while (workers_.size() < min_workers_) {
@@ -116,12 +122,22 @@ Result<void> ConnTracker::Start(platform::UniqueFd fd, std::string remote, Deadl
 }
 
 void ConnTracker::StartWorkerLocked() {
+  auto refused = [&](std::string_view why) {
+    if (worker_limit_logged_ || !log_) return;
+    worker_limit_logged_ = true;
+    log_(fmt::format("http: no worker started ({}); {} workers go on serving", why, workers_.size()));
+  };
+  // Every worker may block on its client, so clients alone must not decide
+  // how many threads there are.
+  if (workers_.size() >= kMaxWorkers) return refused("at the limit");
   try {
     // The worker cannot use its iterator before this returns: it needs mu_.
     auto it = workers_.emplace(workers_.end());
     *it = std::thread([this, it] { Work(it); });
-  } catch (const std::system_error&) {
+    worker_limit_logged_ = false;
+  } catch (const std::system_error& e) {
     workers_.pop_back();  // out of threads: the running workers go on
+    refused(e.what());
   }
 }
 

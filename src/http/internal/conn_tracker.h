@@ -121,9 +121,10 @@ class ConnTracker {
   ConnTracker(const ConnTracker&) = delete;
   ConnTracker& operator=(const ConnTracker&) = delete;
 
-  // Once, before the first Start: how connections are served. Creates the
-  // poller and starts the first workers.
-  Result<void> Init(Serve serve);
+  // Once, before the first Start: how connections are served, and where to
+  // say that no more workers can be started. Creates the poller and starts
+  // the first workers.
+  Result<void> Init(Serve serve, std::function<void(std::string_view)> log = {});
 
   // Takes the socket; a worker serves it once its client sends the first
   // request, which must come before `deadline`. Fails (closing the socket)
@@ -196,6 +197,9 @@ class ConnTracker {
   // Workers kept however long they wait.
   const size_t min_workers_;
   Serve serve_;
+  std::function<void(std::string_view)> log_;
+  // Said once until a worker starts again: no more could be started.
+  bool worker_limit_logged_ = false;  // guarded by mu_
   std::optional<platform::Poller> poller_;
   std::optional<platform::Wakeup> stop_wake_;  // ends the workers
 
