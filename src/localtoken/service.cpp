@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "base/syserror.h"
 #include "config/env_token.h"
 #include "database/database.h"
+#include "platform/platform.h"
 #include "rideroru/rideroru.h"
 #include "token/store.h"
 
@@ -23,11 +25,28 @@ struct OpenStore {
   }
 };
 
+// A token command opening a data directory whose database has gone would
+// make a new, empty one; the next service start would then find every
+// release without its record.
+Result<void> refuseNewDatabaseBesideReleases(const rideroru::Layout& layout) {
+  auto db = platform::Lstat(layout.Database);
+  if (db || !IsNotExist(db.error())) return Ok();
+  bool holds_releases = platform::Lstat(layout.Root + "/current").has_value();
+  if (auto names = platform::ListDir(layout.Releases); names)
+    for (const std::string& name : *names) holds_releases = holds_releases || !name.starts_with(".");
+  if (!holds_releases) return Ok();
+  return Failf(
+      "{} is missing, but the data directory holds releases: restore it from a backup first (a new "
+      "database would hold no record of them)",
+      layout.Database);
+}
+
 }  // namespace
 
 static Result<OpenStore> openStore(const Service& s, const Context& ctx, const config::VIRA& cfg) {
   VIRA_CHECK(rideroru::EnsureRoot(cfg.DataDir));
   rideroru::Layout layout = rideroru::ResolveLayout(cfg.DataDir);
+  VIRA_CHECK(refuseNewDatabaseBesideReleases(layout));
   auto db = s.openDatabase ? s.openDatabase(ctx, layout.Database) : database::Open(ctx, layout.Database);
   if (!db) return Fail(db.error());
   OpenStore store;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,5 +247,11 @@ Result<std::string> CurrentDir() {
 }
 
 long ProcessID() { return static_cast<long>(::getpid()); }
+
+Result<uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(PathError("statfs", path, errno));
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 }  // namespace vira::platform

@@ -350,4 +350,12 @@ Result<std::string> CurrentDir() {
 
 long ProcessID() { return static_cast<long>(::GetCurrentProcessId()); }
 
+Result<uint64_t> FreeBytes(const std::string& path) {
+  VIRA_TRY(std::wstring wide, WidePath("statfs", path));
+  ULARGE_INTEGER available;
+  if (!::GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr))
+    return Fail(WinPathError("statfs", path, ::GetLastError()));
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
 }  // namespace vira::platform

@@ -110,6 +110,10 @@ Result<FileInfo> StatInfo(const std::string& path);
 // Of the open file fd, which path names in the message "stat <path>: <reason>".
 Result<FileInfo> FileInfoOf(int fd, const std::string& path);
 
+// The bytes an unprivileged process may still write on the file system that
+// holds path; "statfs <path>: <reason>" when it cannot be told.
+Result<uint64_t> FreeBytes(const std::string& path);
+
 // A directory whose entries are looked up often. On POSIX it is held open
 // and lookups start there, instead of walking every component of its path
 // again (an asset HEAD makes two); Windows looks up the joined path.

@@ -103,11 +103,22 @@ struct Recovered {
   int64_t ManifestTemporaries = 0;  // manifests/.* files
   int64_t CurrentTemporaries = 0;   // .current-* links in the data directory
   int64_t HalfRemoved = 0;          // releases whose removal by retention was cut short
+  // Releases (directories or manifests) without a row that no interrupted
+  // operation explains, kept: the database lost their rows.
+  std::vector<std::string> KeptWithoutRow;
 
   int64_t Total() const {
     return Uploads + Stages + OrphanReleases + OrphanManifests + ManifestTemporaries + CurrentTemporaries + HalfRemoved;
   }
+  Recovered& operator+=(const Recovered& other);
 };
+
+// Removes what an interrupted operation leaves that needs no database to
+// tell: upload and staging directories, temporary manifests and temporary
+// current links. Run before the database opens, since such a leftover may
+// be what filled the disk the database needs.
+// REQUIRES: nothing else uses the data directory.
+Result<Recovered> RemoveTemporaries(const rideroru::Layout& layout);
 
 struct GCResult {
   bool DryRun = false;
@@ -163,11 +174,14 @@ class Service {
   Result<GCResult> GC(const Context& ctx, bool dry_run);
 
   // Removes what an interrupted publish, activation or retention left: the
-  // upload and staging directories, release directories and manifests
-  // without a row (a publish cut off before its row went in), temporary
-  // manifests and current links, and finishes the removal of releases that
-  // retention had begun (no manifest any more, not retained). Nothing a row
-  // stands for, and nothing retained, is touched.
+  // temporaries (RemoveTemporaries), the one release directory and manifest
+  // without a row that a publish cut off before its row went in can leave
+  // (newer than every row, and alone), and finishes the removal of releases
+  // that retention had begun (no manifest any more, not retained). Nothing a
+  // row stands for, and nothing retained, is touched. Other releases without
+  // a row are kept and listed in KeptWithoutRow. Fails, removing nothing
+  // more, when the current release has no row: the database is missing or
+  // older than the releases.
   // REQUIRES: nothing else uses the data directory (the service has not
   // started serving; the instance lock is held).
   Result<Recovered> Recover(const Context& ctx);

@@ -15,6 +15,7 @@
 #include "instance/instance.h"
 #include "maintenance/service.h"
 #include "platform/memory.h"
+#include "platform/platform.h"
 #include "release/repository.h"
 #include "release/service.h"
 #include "rideroru/rideroru.h"
@@ -79,14 +80,45 @@ class ResultSlot {
   bool cancelled_ = false;
 };
 
+// What a crash left that needs no database: cleared before the database
+// opens, since a half-written upload or release may be what filled the disk.
+struct EarlyRecovery {
+  release::Recovered releases;
+  asset::Leftovers assets;
+};
+
+Result<EarlyRecovery> removeTemporaries(const rideroru::Layout& layout) {
+  auto releases = release::RemoveTemporaries(layout);
+  if (!releases) return Failf("recover release files: {}", releases.error());
+  auto assets = asset::RemoveLeftovers(layout.Assets);
+  if (!assets) return Failf("recover asset store: {}", assets.error());
+  return EarlyRecovery{std::move(*releases), *assets};
+}
+
+// A database that cannot open on a full disk says only "disk I/O error".
+Error withFreeSpace(const Error& err, const std::string& dir) {
+  constexpr uint64_t kLow = 4 << 20;
+  auto free = platform::FreeBytes(dir);
+  if (!free || *free >= kLow) return err;
+  return Errorf("{} ({} has {} bytes of disk space free)", err, dir, *free);
+}
+
 // Clears what a crash left in the data directory, before anything is
 // served: the instance lock keeps other servers out, and no request runs yet.
-Result<void> recoverDataDirectory(const Context& ctx, release::Service& releases, const rideroru::Layout& layout,
+Result<void> recoverDataDirectory(const Context& ctx, release::Service& releases, EarlyRecovery early,
                                   logging::Logger& log) {
   auto recovered = releases.Recover(ctx);
   if (!recovered) return Failf("recover release files: {}", recovered.error());
-  auto leftovers = asset::RemoveLeftovers(layout.Assets);
-  if (!leftovers) return Failf("recover asset store: {}", leftovers.error());
+  *recovered += early.releases;
+  const asset::Leftovers* leftovers = &early.assets;
+  if (!recovered->KeptWithoutRow.empty()) {
+    constexpr size_t kNamed = 20;
+    std::string ids;
+    for (size_t i = 0; i < recovered->KeptWithoutRow.size() && i < kNamed; ++i)
+      ids += (i ? "," : "") + recovered->KeptWithoutRow[i];
+    log.Warn("releases without a row kept",
+             {{"count", static_cast<int64_t>(recovered->KeptWithoutRow.size())}, {"release_ids", ids}});
+  }
   if (recovered->Total() + leftovers->Temporaries + leftovers->EmptyShards == 0)
     return Ok();  // a clean start says nothing
   log.Info("startup recovery", {{"upload_dirs", recovered->Uploads},
@@ -117,7 +149,10 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
     if (auto r = lock.Close(); !r) log->Error("release instance lock", {{"error", r.error()}});
   };
   VIRA_CHECK(rideroru::CreateDirectories(layout));
-  VIRA_TRY(std::unique_ptr<database::DB> db, database::Open(ctx, layout.Database));
+  VIRA_TRY(EarlyRecovery early, removeTemporaries(layout));
+  auto opened = database::Open(ctx, layout.Database);
+  if (!opened) return Fail(withFreeSpace(opened.error(), layout.Root));
+  std::unique_ptr<database::DB> db = std::move(*opened);
   ScopeExit close_db = [&] {
     if (auto r = db->Close(); !r) log->Error("close database", {{"error", r.error()}});
   };
@@ -131,7 +166,7 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
                                        .Logger = log,
                                        .Now = [] { return std::chrono::system_clock::now(); }});
   VIRA_TRY(asset::Store assets, asset::NewStore(layout.Assets, cfg.FileBytes));
-  VIRA_CHECK(recoverDataDirectory(ctx, *releases, layout, *log));
+  VIRA_CHECK(recoverDataDirectory(ctx, *releases, std::move(early), *log));
   maintenance::StoreRepairer repairer(assets);
   maintenance::ReleaseCollector collector(releases.get());
   maintenance::Service maintenance = maintenance::NewService(&releases->OperationLock(), &repairer, &collector);

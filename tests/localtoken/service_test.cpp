@@ -252,6 +252,20 @@ TEST_F(ServiceTest, ReadOperationsCreateAMissingDataDirectory) {
   }
 }
 
+// A data directory that lost its database but holds releases gets no new,
+// empty one from a token command: the next start would find every release
+// without its record.
+TEST_F(ServiceTest, NoNewDatabaseBesideReleases) {
+  fs::create_directories(cfg_.DataDir + "/releases/20260101T000001Z-0000a1");
+  WriteFileText(cfg_.DataDir + "/vira.lock", "1\n");  // a service ran here
+  auto listed = NewService().List(kBg, cfg_);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), cfg_.DataDir +
+                                          "/vira.db is missing, but the data directory holds releases: restore it "
+                                          "from a backup first (a new database would hold no record of them)");
+  EXPECT_FALSE(fs::exists(cfg_.DataDir + "/vira.db"));
+}
+
 TEST_F(ServiceTest, OpenFailuresComeBackUnchanged) {
   const Error open_error("database is corrupt");
   Service s = NewService();

@@ -3,6 +3,7 @@
 
 #include "base/context.h"
 #include "platform/links.h"
+#include "release/current_link.h"
 #include "service_fixture.h"
 
 namespace vira::release {
@@ -54,6 +55,58 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Total(), 0);
 }
+
+// Releases without a row that no interrupted publish explains lost their rows
+// with the database (deleted, or restored from an older backup): they are
+// kept, and a current release without a row stops the start.
+struct LostRowsCase {
+  std::string name;
+  std::vector<std::string> rows;     // releases with a row
+  std::vector<std::string> rowless;  // release directories and manifests without one
+  std::string current;
+  std::vector<std::string> kept;  // reported as kept; unused when `fails`
+  bool fails = false;
+};
+
+class LostRowsTest : public ServiceFixture, public ::testing::WithParamInterface<LostRowsCase> {};
+
+TEST_P(LostRowsTest, ReleasesTheDatabaseLostAreKept) {
+  if (auto reason = NoCurrentLinkReason()) GTEST_SKIP() << *reason;
+  const LostRowsCase& c = GetParam();
+  int n = 0;
+  for (const std::string& id : c.rows) AddRelease(id, ++n);
+  for (const std::string& id : c.rowless) {
+    fs::create_directories(layout_.Releases + "/" + id + "/site");
+    std::ofstream(layout_.Manifests + "/" + id + ".json") << "{}";
+  }
+  ASSERT_TRUE(switchCurrent(layout_, c.current));
+  const auto releases_before = vira::testing::ListDir(layout_.Releases);
+  const auto manifests_before = vira::testing::ListDir(layout_.Manifests);
+
+  auto r = service_->Recover(Context::Background());
+  if (c.fails) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("the database has no row for the current release " + c.current),
+              std::string::npos)
+        << r.error().message();
+  } else {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->KeptWithoutRow, c.kept);
+    EXPECT_EQ(r->OrphanReleases, 0);
+  }
+  EXPECT_EQ(vira::testing::ListDir(layout_.Releases), releases_before);
+  EXPECT_EQ(vira::testing::ListDir(layout_.Manifests), manifests_before);
+}
+
+const std::string kNewer = "20260101T000007Z-00000e";
+
+INSTANTIATE_TEST_SUITE_P(
+    Recover, LostRowsTest,
+    ::testing::Values(LostRowsCase{"TwoNewerThanEveryRow", {kOld, kMid}, {kNew, kNewer}, kMid, {kNew, kNewer}},
+                      LostRowsCase{"OneOlderThanTheNewestRow", {kOld, kNew}, {kMid}, kNew, {kMid}},
+                      LostRowsCase{"TheCurrentOneHasNoRow", {kOld}, {kMid, kNew}, kNew, {}, true},
+                      LostRowsCase{"NoRowsAtAll", {}, {kOld, kMid, kNew}, kMid, {}, true}),
+    [](const ::testing::TestParamInfo<LostRowsCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vira::release

@@ -310,6 +310,24 @@ TEST(ServeTest, SecondServeOnTheSameDataDirFailsAndLeavesTheFirstServing) {
   EXPECT_TRUE(first.Stop());
 }
 
+// What a crash left that needs no database goes before the database opens:
+// on a disk such a leftover filled, the database could not open at all.
+TEST(ServeTest, LeftoversGoBeforeTheDatabaseOpens) {
+  TempDir dir;
+  const std::string data_dir = dir / "data";
+  std::filesystem::create_directories(data_dir + "/releases/.stage-20260101T000001Z-0000a1-7/release");
+  std::filesystem::create_directories(data_dir + "/releases/.upload-9");
+  vira::testing::WriteFileText(data_dir + "/releases/.upload-9/artifact.tar.gz", "partial");
+  std::filesystem::create_directories(data_dir + "/vira.db");  // cannot be opened as a database
+  Server server;
+  LogSink log;
+  server.Logger = std::make_shared<logging::Logger>(log);
+  auto result = server.Serve(Context::Background(), ConfigFor(data_dir));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("open sqlite database: ")) << result.error().message();
+  EXPECT_EQ(vira::testing::ListDir(data_dir + "/releases"), std::set<std::string>{});
+}
+
 TEST(ServeTest, ListenFailureNamesTheConfiguredAddressAndReleasesTheLock) {
   // A port that is taken.
   auto taken = platform::ListenTCP("127.0.0.1:0");
