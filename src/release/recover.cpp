@@ -83,9 +83,12 @@ Result<Recovered> Service::Recover(const Context& ctx) {
         current, rowless.size());
 
   // Publishes run one at a time and insert their row last, so a cut-off one
-  // leaves one release without a row, newer than every row. Anything else
-  // without a row lost it with the database, and is kept.
-  if (rowless.size() == 1 && (rows.empty() || *rowless.begin() > *rows.rbegin())) {
+  // leaves one release without a row, made no earlier than every row (IDs
+  // begin with the second they were drawn in; within one second they sort
+  // at random). Anything else without a row lost it with the database, and
+  // is kept.
+  auto second = [](const std::string& id) { return id.substr(0, id.find('-')); };
+  if (rowless.size() == 1 && (rows.empty() || second(*rowless.begin()) >= second(*rows.rbegin()))) {
     const std::string& id = *rowless.begin();
     const std::string dir = o_.Layout.Releases + "/" + id;
     const std::string manifest = o_.Layout.Manifests + "/" + id + ".json";
