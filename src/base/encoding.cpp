@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/utf8.h"
 
 namespace vira {
@@ -43,8 +45,12 @@ std::string Base64URLEncode(std::span<const unsigned char> bytes) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// The one escaping walk behind Quote and EscapeControls. C1 controls count
+// as controls too: a terminal reading UTF-8 may take U+009B for CSI, as it
+// takes ESC [.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   ForEachRune(text, [&](std::string_view bytes, char32_t rune) {
     switch (rune) {
       case '\a': out += "\\a"; return;
@@ -55,15 +61,30 @@ std::string Quote(std::string_view text) {
       case '\t': out += "\\t"; return;
       case '\v': out += "\\v"; return;
       case '\\': out += "\\\\"; return;
-      case '"': out += "\\\""; return;
+      case '"': out += quoted ? "\\\"" : "\""; return;
     }
     if (rune == kInvalidRune || rune < 0x20 || rune == 0x7f) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+    } else if (rune >= 0x80 && rune <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
     } else {
       out.append(bytes);
     }
   });
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -217,7 +217,7 @@ Result<void> RunReleasesActivate(const Context& ctx, const Options& options, con
   client::Service service(target.url, target.token, target.connection);
   auto activated = service.Activate(ctx, id);
   if (!activated) return Fail(failure("activate", activated.error()));
-  return options.Stdout->Write(fmt::format("release {} is current\n", activated->ID));
+  return options.Stdout->Write(fmt::format("release {} is current\n", EscapeControls(activated->ID)));
 }
 
 Result<void> RunReleasesRollback(const Context& ctx, const Options& options, const ClientFlags& flags) {
@@ -230,10 +230,12 @@ Result<void> RunReleasesRollback(const Context& ctx, const Options& options, con
                               [&](const client::ReleaseInfo& r) { return r.ID == list->CurrentID; });
   if (current == list->Releases.end()) return Fail(runtimeError("rollback: no release is current"));
   if (current + 1 == list->Releases.end())
-    return Fail(runtimeError("rollback: release {} is the oldest kept; there is none before it", current->ID));
+    return Fail(
+        runtimeError("rollback: release {} is the oldest kept; there is none before it", EscapeControls(current->ID)));
   auto activated = service.Activate(ctx, (current + 1)->ID);
   if (!activated) return Fail(failure("rollback", activated.error()));
-  return options.Stdout->Write(fmt::format("release {} is current (was {})\n", activated->ID, current->ID));
+  return options.Stdout->Write(
+      fmt::format("release {} is current (was {})\n", EscapeControls(activated->ID), EscapeControls(current->ID)));
 }
 
 Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags& flags, bool dry_run) {
