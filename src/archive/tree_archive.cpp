@@ -50,9 +50,12 @@ Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std
       VIRA_CHECK(tar.AddDirectory(entry.Path));
       continue;
     }
-    std::string full = join(root, entry.Path);
-    VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(full, {.no_follow = true, .non_blocking = true}));
-    platform::FdReader reader(fd.get());
+    // Opened component by component without following links: the listing
+    // refused links, and a directory swapped for one since must not lead
+    // the archive out of the site.
+    auto fd = platform::OpenReadBeneath(root, entry.Path);
+    if (!fd) return Failf("tar: {}: changed while archived: {}", entry.Path, fd.error());
+    platform::FdReader reader(fd->get());
     VIRA_CHECK(tar.AddFile(ctx, entry.Path, entry.Size, reader));
   }
   return tar.Close();

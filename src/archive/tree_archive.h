@@ -27,9 +27,12 @@ struct TreeEntry {
 Result<std::vector<TreeEntry>> ListTree(const std::string& root);
 
 // Writes the entries of root, in the given order, as a tar archive
-// (TarWriter): the same tree gives the same bytes. A file that is no longer
-// what the listing found fails ("tar: <path>: file changed size while
-// archived", "open <path>: ..."); ctx is asked before every block.
+// (TarWriter): the same tree gives the same bytes. Files are opened without
+// following a link anywhere below root (platform::OpenReadBeneath). A file
+// that is no longer what the listing found fails ("tar: <path>: file changed
+// size while archived", "tar: <path>: changed while archived: open <root>/<path>:
+// <reason>" for one gone, no longer a regular file, or reached through a
+// link); ctx is asked before every block.
 Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
                           Writer& out);
 
