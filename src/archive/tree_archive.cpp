@@ -15,7 +15,7 @@ std::string join(const std::string& root, const std::string& rel) { return rel.e
 
 }  // namespace
 
-Result<std::vector<TreeEntry>> ListTree(const std::string& root) {
+Result<std::vector<TreeEntry>> ListTree(const std::string& root, const LeaveOutFunc& leave_out) {
   std::vector<TreeEntry> entries;
   std::vector<std::string> pending{""};  // directories still to read, relative
   while (!pending.empty()) {
@@ -26,6 +26,7 @@ Result<std::vector<TreeEntry>> ListTree(const std::string& root) {
       std::string rel = dir.empty() ? name : dir + "/" + name;
       std::string full = join(root, rel);
       VIRA_TRY(platform::FileInfo info, platform::LstatInfo(full));
+      if (leave_out && leave_out(rel, info.type == platform::FileType::kDirectory)) continue;
       switch (info.type) {
         case platform::FileType::kDirectory:
           entries.push_back({rel, true, 0});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,19 @@ struct TreeEntry {
   int64_t Size = 0;  // regular files only
 };
 
+// Says whether an entry (its path relative to the root, and whether it is a
+// directory) stays out of a listing.
+using LeaveOutFunc = std::function<bool(const std::string& path, bool directory)>;
+
 // Every directory and regular file below root (root itself left out), sorted
 // by the bytes of Path. Links are not followed: a symbolic link, device, FIFO
 // or socket anywhere in the tree fails the whole listing with "<full path>:
 // symbolic link not allowed" or "<full path>: not a regular file or
-// directory". The platform's errors ("lstat <path>: ...", "open <path>: ...")
-// come back unchanged.
-Result<std::vector<TreeEntry>> ListTree(const std::string& root);
+// directory". An entry for which leave_out (when given) is true is not
+// listed, and a directory left out is not read, so nothing in it can fail
+// the listing. The platform's errors ("lstat <path>: ...", "open <path>:
+// ...") come back unchanged.
+Result<std::vector<TreeEntry>> ListTree(const std::string& root, const LeaveOutFunc& leave_out = {});
 
 // Writes the entries of root, in the given order, as a tar archive
 // (TarWriter): the same tree gives the same bytes. Files are opened without

@@ -15,6 +15,7 @@
 #include "base/scope_exit.h"
 #include "client/archive_digests.h"
 #include "client/service.h"
+#include "client/site_filter.h"
 #include "config/vira.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -126,8 +127,12 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   // Everything local first: nothing is sent for a tree that cannot go out.
   VIRA_TRY(platform::FileInfo site, platform::StatInfo(o.SiteDir));
   if (site.type != platform::FileType::kDirectory) return Failf("site {} is not a directory", o.SiteDir);
-  auto entries = archive::ListTree(o.SiteDir);
+  DotfileFilter dotfiles(o.IncludeDotfiles);
+  auto entries = archive::ListTree(
+      o.SiteDir, [&](const std::string& path, bool directory) { return dotfiles.LeaveOut(path, directory); });
   if (!entries) return Failf("archive: {}", entries.error());
+  VIRA_CHECK(dotfiles.CheckIncluded());
+  result.LeftOut = dotfiles.LeftOut();
   VIRA_TRY(const int64_t unpacked, CheckSiteEntries(*entries));
   result.Entries = static_cast<int64_t>(entries->size());
 

@@ -42,6 +42,8 @@ struct DeployOptions {
   ConnectionOptions Connection;  // certificate authorities and timeouts
   std::string SiteDir;
   std::string AssetsDir;  // empty: no assets
+  // Paths of the site published although they are dot-files (DotfileFilter).
+  std::vector<std::string> IncludeDotfiles;
   std::map<std::string, std::string> ThemeCommits;
   std::string BlogCommit;
   std::vector<std::string> DirtySources;  // dirty when not empty
@@ -71,10 +73,12 @@ struct DeployResult {
   std::string ArchiveSHA256;
   std::string ManifestSHA256;
   int64_t Entries = 0;
+  std::vector<std::string> LeftOut;  // the site's dot-files left out (DotfileFilter::LeftOut)
 };
 
-// Lists and checks the site, collects the assets, writes the archive to a
-// temporary file in TempDir (removed again; not written at all when the
+// Lists and checks the site (leaving out its dot-files, DotfileFilter, and
+// failing for an --include-dotfile path it does not hold), collects the
+// assets, writes the archive to a temporary file in TempDir (removed again; not written at all when the
 // digest cache knows the site's tar stream and nothing is published), validates metadata and manifest
 // with the service's parsers ("metadata: ...", "manifest: ..."), compares
 // with the current release, checks every asset with HEAD, uploads the missing

@@ -81,6 +81,16 @@ std::string ReleasesTable(const ReleaseList& list) {
   return out;
 }
 
+std::string LeftOutNotice(const std::vector<std::string>& left_out) {
+  constexpr size_t kShown = 10;
+  std::string out =
+      fmt::format("left out {} {} beginning with \".\":", left_out.size(), left_out.size() == 1 ? "path" : "paths");
+  for (size_t i = 0; i < left_out.size() && i < kShown; ++i)
+    out += fmt::format("{} {}", i == 0 ? "" : ",", EscapeControls(left_out[i]));
+  if (left_out.size() > kShown) out += fmt::format(" and {} more", left_out.size() - kShown);
+  return out + " (--include-dotfile <path> publishes one)\n";
+}
+
 std::string GCSummary(const GCResult& r) {
   if (r.DryRun)
     return fmt::format("dry run: {} unreferenced assets, {} bytes would be removed\n", r.CandidateCount,

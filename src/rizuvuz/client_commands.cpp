@@ -193,6 +193,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   o.TempDir = tempDir(options.ProcessEnv);
   o.DigestsPath = client::DefaultArchiveDigestsPath(options.ProcessEnv);
   o.RAZVersion = options.Version.empty() ? "unknown" : options.Version;
+  o.IncludeDotfiles = deploy.include_dotfiles;
   o.DryRun = deploy.dry_run;
   o.Force = deploy.force;
   o.Repair = deploy.repair;
@@ -206,6 +207,8 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
     return client::Deploy(ctx, o);
   }();
   if (!result) return Fail(failure("deploy", result.error()));
+  // On stderr, so that --json's standard output stays one object.
+  if (!result->LeftOut.empty()) (void)options.Stderr->Write("vira: deploy: " + client::LeftOutNotice(result->LeftOut));
   int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string text =
