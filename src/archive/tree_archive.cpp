@@ -43,7 +43,7 @@ Result<std::vector<TreeEntry>> ListTree(const std::string& root, const LeaveOutF
 }
 
 Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
-                          Writer& out) {
+                          Writer& out, const BeforeFileFunc& before_file) {
   TarWriter tar(out);
   for (const TreeEntry& entry : entries) {
     VIRA_CHECK(ctx.Check());
@@ -51,6 +51,7 @@ Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std
       VIRA_CHECK(tar.AddDirectory(entry.Path));
       continue;
     }
+    if (before_file) VIRA_CHECK(before_file(entry));
     // Opened component by component without following links: the listing
     // refused links, and a directory swapped for one since must not lead
     // the archive out of the site.

@@ -40,8 +40,12 @@ Result<std::vector<TreeEntry>> ListTree(const std::string& root, const LeaveOutF
 // size while archived", "tar: <path>: changed while archived: open <root>/<path>:
 // <reason>" for one gone, no longer a regular file, or reached through a
 // link); ctx is asked before every block.
+// before_file, when given, is called for each file before its header goes
+// out, and a failure it returns stops the writing and comes back unchanged:
+// a check of what has been written so far.
+using BeforeFileFunc = std::function<Result<void>(const TreeEntry& file)>;
 Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
-                          Writer& out);
+                          Writer& out, const BeforeFileFunc& before_file = {});
 
 // WriteTreeTar's archive as one gzip member (GzipWriter); the same tree gives
 // the same bytes with the same zlib (GzipWriter::Format).
