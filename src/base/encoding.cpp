@@ -47,6 +47,9 @@ std::string Base64URLEncode(std::span<const unsigned char> bytes) {
 
 namespace {
 
+// Controls above ASCII's C0 range, which JSON leaves as they are.
+bool isDelOrC1(char32_t rune) { return rune == 0x7f || (rune >= 0x80 && rune <= 0x9f); }
+
 // The one escaping walk behind Quote and EscapeControls. C1 controls count
 // as controls too: a terminal reading UTF-8 may take U+009B for CSI, as it
 // takes ESC [.
@@ -65,7 +68,7 @@ void appendEscaped(std::string& out, std::string_view text, bool quoted) {
     }
     if (rune == kInvalidRune || rune < 0x20 || rune == 0x7f) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
-    } else if (rune >= 0x80 && rune <= 0x9f) {
+    } else if (isDelOrC1(rune)) {
       out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
     } else {
       out.append(bytes);
@@ -85,6 +88,19 @@ std::string Quote(std::string_view text) {
 std::string EscapeControls(std::string_view text) {
   std::string out;
   appendEscaped(out, text, false);
+  return out;
+}
+
+std::string EscapeControlsInJSON(std::string_view serialized) {
+  std::string out;
+  out.reserve(serialized.size());
+  ForEachRune(serialized, [&](std::string_view bytes, char32_t rune) {
+    if (isDelOrC1(rune)) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
+    } else {
+      out.append(bytes);
+    }
+  });
   return out;
 }
 

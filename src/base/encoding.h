@@ -28,6 +28,12 @@ std::string Quote(std::string_view text);
 // a terminal, where a raw ESC or CSI would be obeyed as a command.
 std::string EscapeControls(std::string_view text);
 
+// Serialized JSON with DEL and the C1 controls written as \u escapes: JSON
+// serializers escape only the C0 ones, and a terminal may obey a raw U+009B
+// as CSI. The document means the same, as outside its strings JSON text is
+// ASCII.
+std::string EscapeControlsInJSON(std::string_view serialized);
+
 // A list of words as "[a b c]" ("%v" of a list).
 std::string FormatList(const std::vector<std::string>& words);
 

@@ -64,7 +64,7 @@ std::string DeployJSON(const DeployResult& r, bool dry_run, int64_t duration_ms)
   o["manifestSha256"] = r.ManifestSHA256;
   o["entries"] = r.Entries;
   o["durationMs"] = duration_ms;
-  return json::serialize(o) + "\n";
+  return EscapeControlsInJSON(json::serialize(o)) + "\n";
 }
 
 std::string ReleasesTable(const ReleaseList& list) {

@@ -234,7 +234,7 @@ Result<void> RunReleasesList(const Context& ctx, const Options& options, const C
   client::Service service(target.url, target.token, target.connection);
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("list releases", list.error()));
-  return options.Stdout->Write(flags.json ? list->DataJSON + "\n" : client::ReleasesTable(*list));
+  return options.Stdout->Write(flags.json ? EscapeControlsInJSON(list->DataJSON) + "\n" : client::ReleasesTable(*list));
 }
 
 Result<void> RunReleasesActivate(const Context& ctx, const Options& options, const ClientFlags& flags,
@@ -269,7 +269,7 @@ Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags
   client::Service service(target.url, target.token, target.connection);
   auto result = service.CollectGarbage(ctx, dry_run);
   if (!result) return Fail(failure("gc", result.error()));
-  return options.Stdout->Write(flags.json ? result->DataJSON + "\n" : client::GCSummary(*result));
+  return options.Stdout->Write(flags.json ? EscapeControlsInJSON(result->DataJSON) + "\n" : client::GCSummary(*result));
 }
 
 }  // namespace vira::rizuvuz

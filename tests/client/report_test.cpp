@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/encoding.h"
+
 namespace vira::client {
 namespace {
 
@@ -33,6 +35,21 @@ TEST(ReportTest, ReleaseFieldsAreEscaped) {
   std::string summary = DeploySummary(published, false, 0);
   EXPECT_EQ(summary.find('\x1b'), std::string::npos) << summary;
   EXPECT_NE(summary.find("published release id\\x1b[2J\n"), std::string::npos) << summary;
+}
+
+// The JSON the client prints: the serializer escapes C0 controls, and the
+// rest a terminal obeys (DEL, C1) is escaped too; the document is the same.
+TEST(ReportTest, JSONOutputEscapesWhatTheSerializerLeaves) {
+  DeployResult r;
+  r.Published = true;
+  r.ReleaseID = "id\x1b[2J\u009b31m\x7f\xc3\xa9";
+  std::string text = DeployJSON(r, false, 0);
+  EXPECT_NE(text.find(R"("releaseId":"id\u001b[2J\u009b31m\u007f)"
+                      "\xc3\xa9\""),
+            std::string::npos)
+      << text;
+  for (std::string_view raw : {"\x1b", "\xc2\x9b", "\x7f"}) EXPECT_EQ(text.find(raw), std::string::npos) << text;
+  EXPECT_EQ(EscapeControlsInJSON(R"({"a":"\u00e9 x"})"), R"({"a":"\u00e9 x"})");
 }
 
 }  // namespace
