@@ -15,7 +15,7 @@ std::string join(const std::string& root, const std::string& rel) { return rel.e
 
 }  // namespace
 
-Result<std::vector<TreeEntry>> ListTree(const std::string& root) {
+Result<std::vector<TreeEntry>> ListTree(const std::string& root, const LeaveOutFunc& leave_out) {
   std::vector<TreeEntry> entries;
   std::vector<std::string> pending{""};  // directories still to read, relative
   while (!pending.empty()) {
@@ -26,6 +26,7 @@ Result<std::vector<TreeEntry>> ListTree(const std::string& root) {
       std::string rel = dir.empty() ? name : dir + "/" + name;
       std::string full = join(root, rel);
       VIRA_TRY(platform::FileInfo info, platform::LstatInfo(full));
+      if (leave_out && leave_out(rel, info.type == platform::FileType::kDirectory)) continue;
       switch (info.type) {
         case platform::FileType::kDirectory:
           entries.push_back({rel, true, 0});
@@ -42,7 +43,7 @@ Result<std::vector<TreeEntry>> ListTree(const std::string& root) {
 }
 
 Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std::vector<TreeEntry>& entries,
-                          Writer& out) {
+                          Writer& out, const BeforeFileFunc& before_file) {
   TarWriter tar(out);
   for (const TreeEntry& entry : entries) {
     VIRA_CHECK(ctx.Check());
@@ -50,9 +51,13 @@ Result<void> WriteTreeTar(const Context& ctx, const std::string& root, const std
       VIRA_CHECK(tar.AddDirectory(entry.Path));
       continue;
     }
-    std::string full = join(root, entry.Path);
-    VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(full, {.no_follow = true, .non_blocking = true}));
-    platform::FdReader reader(fd.get());
+    if (before_file) VIRA_CHECK(before_file(entry));
+    // Opened component by component without following links: the listing
+    // refused links, and a directory swapped for one since must not lead
+    // the archive out of the site.
+    auto fd = platform::OpenReadBeneath(root, entry.Path);
+    if (!fd) return Failf("tar: {}: changed while archived: {}", entry.Path, fd.error());
+    platform::FdReader reader(fd->get());
     VIRA_CHECK(tar.AddFile(ctx, entry.Path, entry.Size, reader));
   }
   return tar.Close();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/utf8.h"
 
 namespace vira {
@@ -43,8 +45,15 @@ std::string Base64URLEncode(std::span<const unsigned char> bytes) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Controls above ASCII's C0 range, which JSON leaves as they are.
+bool isDelOrC1(char32_t rune) { return rune == 0x7f || (rune >= 0x80 && rune <= 0x9f); }
+
+// The one escaping walk behind Quote and EscapeControls. C1 controls count
+// as controls too: a terminal reading UTF-8 may take U+009B for CSI, as it
+// takes ESC [.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   ForEachRune(text, [&](std::string_view bytes, char32_t rune) {
     switch (rune) {
       case '\a': out += "\\a"; return;
@@ -55,15 +64,43 @@ std::string Quote(std::string_view text) {
       case '\t': out += "\\t"; return;
       case '\v': out += "\\v"; return;
       case '\\': out += "\\\\"; return;
-      case '"': out += "\\\""; return;
+      case '"': out += quoted ? "\\\"" : "\""; return;
     }
     if (rune == kInvalidRune || rune < 0x20 || rune == 0x7f) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+    } else if (isDelOrC1(rune)) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
     } else {
       out.append(bytes);
     }
   });
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, false);
+  return out;
+}
+
+std::string EscapeControlsInJSON(std::string_view serialized) {
+  std::string out;
+  out.reserve(serialized.size());
+  ForEachRune(serialized, [&](std::string_view bytes, char32_t rune) {
+    if (isDelOrC1(rune)) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
+    } else {
+      out.append(bytes);
+    }
+  });
   return out;
 }
 

@@ -13,8 +13,10 @@ namespace vira::client {
 
 namespace json = boost::json;
 
-Result<Hashed> HashFile(const Context& ctx, const std::string& path) {
-  VIRA_TRY(platform::UniqueFd fd, platform::OpenRead(path, {.no_follow = true, .non_blocking = true}));
+Result<Hashed> HashFile(const Context& ctx, const std::string& root, const std::string& rel) {
+  // A directory swapped for a link since the listing must not lead out of
+  // the assets.
+  VIRA_TRY(platform::UniqueFd fd, platform::OpenReadBeneath(root, rel));
   platform::FdReader reader(fd.get());
   return HashCopy(ctx, reader, nullptr);
 }
@@ -33,7 +35,7 @@ Result<std::vector<AssetFile>> HashAssetTree(const Context& ctx, const std::stri
     // Refused before the file is hashed; the key rules lower the case.
     if (!asset::ContentTypeForExtension(extension))
       return Failf("assets: {}: extension {} is not allowed", path, Quote(extension));
-    auto hashed = HashFile(ctx, path);
+    auto hashed = HashFile(ctx, dir, entry.Path);
     if (!hashed) return Failf("assets: {}: {}", path, hashed.error());
     VIRA_TRY(asset::ParsedKey key, asset::ParseRequestKey(hashed->hash, extension));
     assets.push_back({path, entry.Path, hashed->hash, key.Extension, key.Key, hashed->size});

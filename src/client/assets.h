@@ -28,8 +28,9 @@ struct AssetFile {
 // <dataDir>/assets/<key>.
 inline constexpr std::string_view kAssetURLPrefix = "/assets/";
 
-// The SHA-256 and size of a regular file, read without following a link.
-Result<Hashed> HashFile(const Context& ctx, const std::string& path);
+// The SHA-256 and size of the regular file rel below root, opened without
+// following a link anywhere below root (platform::OpenReadBeneath).
+Result<Hashed> HashFile(const Context& ctx, const std::string& root, const std::string& rel);
 
 // Every regular file below dir, hashed, in the order of their paths.
 // The extension is the file name's last one, lowered. Errors: "assets:

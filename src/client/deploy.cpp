@@ -11,10 +11,12 @@
 #include "archive/extract.h"
 #include "archive/gzip_writer.h"
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/hash_copy.h"
 #include "base/scope_exit.h"
 #include "client/archive_digests.h"
 #include "client/service.h"
+#include "client/site_filter.h"
 #include "config/vira.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -38,6 +40,7 @@ class HashingWriter final : public Writer {
     return Ok();
   }
   Hashed Finish() { return {sha_.FinalHex(), size_}; }
+  int64_t size() const { return size_; }
 
  private:
   Writer& out_;
@@ -119,6 +122,18 @@ Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries)
   return unpacked;
 }
 
+Result<void> CheckCompressionRatio(std::string_view path, int64_t unpacked, int64_t compressed,
+                                   const config::VIRA& limits) {
+  if (unpacked <= limits.CompressionRatioThresholdBytes) return Ok();
+  int64_t allowed = 0;
+  if (__builtin_mul_overflow(limits.MaxCompressionRatio, compressed, &allowed) || allowed >= unpacked) return Ok();
+  return Failf(
+      "{}: {} bytes unpacked up to the end of this file against {} compressed bytes before it exceed the service's "
+      "compression ratio limit of {} (checked file by file once {} bytes are unpacked); a large file that does not "
+      "compress, such as video or images, belongs in --assets",
+      EscapeControls(path), unpacked, compressed, limits.MaxCompressionRatio, limits.CompressionRatioThresholdBytes);
+}
+
 Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   const config::VIRA limits{};
   DeployResult result;
@@ -126,8 +141,12 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   // Everything local first: nothing is sent for a tree that cannot go out.
   VIRA_TRY(platform::FileInfo site, platform::StatInfo(o.SiteDir));
   if (site.type != platform::FileType::kDirectory) return Failf("site {} is not a directory", o.SiteDir);
-  auto entries = archive::ListTree(o.SiteDir);
+  DotfileFilter dotfiles(o.IncludeDotfiles);
+  auto entries = archive::ListTree(
+      o.SiteDir, [&](const std::string& path, bool directory) { return dotfiles.LeaveOut(path, directory); });
   if (!entries) return Failf("archive: {}", entries.error());
+  VIRA_CHECK(dotfiles.CheckIncluded());
+  result.LeftOut = dotfiles.LeftOut();
   VIRA_TRY(const int64_t unpacked, CheckSiteEntries(*entries));
   result.Entries = static_cast<int64_t>(entries->size());
 
@@ -166,7 +185,12 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     HashingWriter compressed(file);
     archive::GzipWriter gzip(compressed);
     HashingWriter tar(gzip);
-    auto written = archive::WriteTreeTar(ctx, o.SiteDir, *entries, tar);
+    int64_t unpacked_so_far = 0;
+    auto ratio = [&](const archive::TreeEntry& file) {
+      unpacked_so_far += file.Size;
+      return CheckCompressionRatio(file.Path, unpacked_so_far, compressed.size(), limits);
+    };
+    auto written = archive::WriteTreeTar(ctx, o.SiteDir, *entries, tar, ratio);
     if (written) written = gzip.Close();
     if (!written) return Failf("archive: {}", written.error());
     archive_file->fd.Reset();

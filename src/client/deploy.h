@@ -16,6 +16,10 @@
 #include "client/http_client.h"
 #include "client/url.h"
 
+namespace vira::config {
+struct VIRA;
+}
+
 namespace vira::client {
 
 // Checks the site's entries against what the service accepts with its
@@ -25,6 +29,18 @@ namespace vira::client {
 // <reason>", "archive: <n> entries exceed the limit of <m>", "archive:
 // unpacked size <n> exceeds the limit of <m>".
 Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
+
+// The service's compression ratio rule as it reads an archive: once the
+// files' sizes up to and including the one at path (unpacked) pass
+// limits.CompressionRatioThresholdBytes, MaxCompressionRatio times the
+// compressed bytes read so far must reach them. The service has read at
+// least the compressed bytes written before the file's header, so with
+// those as `compressed` a tree that passes here passes there. Error: "<path>:
+// <unpacked> bytes unpacked ... exceed the service's compression ratio limit
+// of <ratio> ...; a large file that does not compress, such as video or
+// images, belongs in --assets".
+Result<void> CheckCompressionRatio(std::string_view path, int64_t unpacked, int64_t compressed,
+                                   const config::VIRA& limits);
 
 // Where a deploy stands, for a progress display. Bytes count what went over
 // the wire: asset uploads and repairs, then the release.
@@ -42,6 +58,8 @@ struct DeployOptions {
   ConnectionOptions Connection;  // certificate authorities and timeouts
   std::string SiteDir;
   std::string AssetsDir;  // empty: no assets
+  // Paths of the site published although they are dot-files (DotfileFilter).
+  std::vector<std::string> IncludeDotfiles;
   std::map<std::string, std::string> ThemeCommits;
   std::string BlogCommit;
   std::vector<std::string> DirtySources;  // dirty when not empty
@@ -71,10 +89,12 @@ struct DeployResult {
   std::string ArchiveSHA256;
   std::string ManifestSHA256;
   int64_t Entries = 0;
+  std::vector<std::string> LeftOut;  // the site's dot-files left out (DotfileFilter::LeftOut)
 };
 
-// Lists and checks the site, collects the assets, writes the archive to a
-// temporary file in TempDir (removed again; not written at all when the
+// Lists and checks the site (leaving out its dot-files, DotfileFilter, and
+// failing for an --include-dotfile path it does not hold), collects the
+// assets, writes the archive to a temporary file in TempDir (removed again; not written at all when the
 // digest cache knows the site's tar stream and nothing is published), validates metadata and manifest
 // with the service's parsers ("metadata: ...", "manifest: ..."), compares
 // with the current release, checks every asset with HEAD, uploads the missing

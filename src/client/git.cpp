@@ -1,9 +1,12 @@
 #include "client/git.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/process.h"
 
 namespace vira::client {
@@ -20,11 +23,34 @@ bool isCommit(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// git with what a repository's own configuration could make it run turned
+// off: the work tree being deployed may come from anyone, and reading its
+// status must not execute its commands (core.fsmonitor names a program) or
+// start a pager, hook or external diff.
+std::vector<std::string> gitCommand(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"git",
+                                "--no-pager",
+                                "--no-optional-locks",
+                                "-c",
+                                "core.fsmonitor=false",
+                                "-c",
+                                "core.untrackedCache=false",
+                                "-c",
+                                "core.hooksPath=/dev/null",
+                                "-c",
+                                "diff.external=",
+                                "-c",
+                                "status.submoduleSummary=false",
+                                "-C",
+                                dir};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return argv;
+}
+
 // Runs git in dir; its own failure is the first line of what it printed.
 Result<std::string> git(const Context& ctx, const std::string& dir, std::string_view what,
                         std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir});
-  VIRA_TRY(platform::ProcessOutput out, platform::RunProcess(ctx, args, ""));
+  VIRA_TRY(platform::ProcessOutput out, platform::RunProcess(ctx, gitCommand(dir, std::move(args)), ""));
   if (out.ExitCode != 0) {
     std::string_view message = trimLine(out.Stderr.substr(0, out.Stderr.find('\n')));
     return Failf("git: {}: {}", what, message.empty() ? fmt::format("exit status {}", out.ExitCode) : message);
@@ -32,19 +58,34 @@ Result<std::string> git(const Context& ctx, const std::string& dir, std::string_
   return std::move(out.Stdout);
 }
 
+// A path as the metadata can carry it: one that is not valid UTF-8, holds a
+// control character, begins or ends with white space or begins with a
+// quote is written quoted, with escapes (git's own status writes such names
+// quoted too), so an odd file name never stops a deploy.
+std::string sourceName(std::string path) {
+  bool plain = ValidUTF8(path) && TrimSpace(path) == path && !path.starts_with('"') && EscapeControls(path) == path;
+  return plain ? path : Quote(path);
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> GitWorkTreeRoot(const Context& ctx, const std::string& dir) {
+  // git's own answer decides what a work tree is; a missing git is no tree.
+  auto top = platform::RunProcess(ctx, gitCommand(dir, {"rev-parse", "--show-toplevel"}), "");
+  if (!top) {
+    VIRA_CHECK(ctx.Check());
+    return std::optional<std::string>();
+  }
+  if (top->ExitCode != 0) return std::optional<std::string>();
+  return std::optional<std::string>(trimLine(top->Stdout));
+}
 
 Result<std::optional<GitSource>> ReadGitSource(const Context& ctx, const std::string& dir,
                                                const std::vector<std::string>& exclude) {
-  // git's own answer decides what a work tree is; a missing git is no tree.
-  auto top = platform::RunProcess(ctx, {"git", "-C", dir, "rev-parse", "--show-toplevel"}, "");
-  if (!top) {
-    VIRA_CHECK(ctx.Check());
-    return std::optional<GitSource>();
-  }
-  if (top->ExitCode != 0) return std::optional<GitSource>();
+  VIRA_TRY(std::optional<std::string> root, GitWorkTreeRoot(ctx, dir));
+  if (!root) return std::optional<GitSource>();
   GitSource source;
-  source.Root = std::string(trimLine(top->Stdout));
+  source.Root = std::move(*root);
 
   VIRA_TRY(std::string head, git(ctx, source.Root, "read HEAD", {"rev-parse", "--verify", "HEAD^{commit}"}));
   source.Commit = std::string(trimLine(head));
@@ -82,7 +123,7 @@ Result<std::optional<GitSource>> ReadGitSource(const Context& ctx, const std::st
     }
     bool skipped =
         std::any_of(skip.begin(), skip.end(), [&](const std::string& p) { return (path + "/").starts_with(p); });
-    if (!skipped) source.DirtySources.push_back(std::move(path));
+    if (!skipped) source.DirtySources.push_back(sourceName(std::move(path)));
   }
   std::sort(source.DirtySources.begin(), source.DirtySources.end());
   source.DirtySources.erase(std::unique(source.DirtySources.begin(), source.DirtySources.end()),

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "base/encoding.h"
+
 namespace vira::client {
 
 namespace json = boost::json;
@@ -11,13 +13,15 @@ std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_
   std::string out;
   if (dry_run) {
     out += "dry run: nothing uploaded or published\n";
-    if (r.Unchanged) out += fmt::format("the current release {} holds the same archive and manifest\n", r.ReleaseID);
+    if (r.Unchanged)
+      out += fmt::format("the current release {} holds the same archive and manifest\n", EscapeControls(r.ReleaseID));
     out += fmt::format("assets: {} to upload, {} already stored\n", r.AssetsMissing, r.AssetsStored);
     if (r.AssetsDamaged > 0)
       out += fmt::format("warning: {} stored copies are damaged; --repair with an admin token replaces them\n",
                          r.AssetsDamaged);
   } else if (!r.Published) {
-    out += fmt::format("nothing changed: the current release {} holds the same archive and manifest\n", r.ReleaseID);
+    out += fmt::format("nothing changed: the current release {} holds the same archive and manifest\n",
+                       EscapeControls(r.ReleaseID));
     out += fmt::format("assets: {} already stored\n", r.AssetsStored);
     if (r.AssetsMissing > 0)
       out +=
@@ -27,7 +31,7 @@ std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_
       out += fmt::format("warning: {} stored copies are damaged; --force --repair with an admin token replaces them\n",
                          r.AssetsDamaged);
   } else {
-    out += fmt::format("published release {}\n", r.ReleaseID);
+    out += fmt::format("published release {}\n", EscapeControls(r.ReleaseID));
     out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
   }
   if (r.AssetsRepaired > 0) out += fmt::format("repaired {} damaged stored copies\n", r.AssetsRepaired);
@@ -60,18 +64,31 @@ std::string DeployJSON(const DeployResult& r, bool dry_run, int64_t duration_ms)
   o["manifestSha256"] = r.ManifestSHA256;
   o["entries"] = r.Entries;
   o["durationMs"] = duration_ms;
-  return json::serialize(o) + "\n";
+  return EscapeControlsInJSON(json::serialize(o)) + "\n";
 }
 
 std::string ReleasesTable(const ReleaseList& list) {
   if (list.Releases.empty()) return "no releases\n";
   std::string out =
       fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n", "", "ID", "CREATED", "BLOG COMMIT", "TOKEN", "ARCHIVE");
+  // Every field is the service's text and goes to a terminal: escaped.
   for (const ReleaseInfo& r : list.Releases) {
-    out += fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n", r.ID == list.CurrentID ? "*" : "", r.ID,
-                       r.CreatedAt, r.BlogCommit.substr(0, 12) + (r.Dirty ? "+" : ""), r.TokenName, r.ArchiveSize);
+    out += fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n", r.ID == list.CurrentID ? "*" : "",
+                       EscapeControls(r.ID), EscapeControls(r.CreatedAt),
+                       EscapeControls(r.BlogCommit.substr(0, 12)) + (r.Dirty ? "+" : ""), EscapeControls(r.TokenName),
+                       r.ArchiveSize);
   }
   return out;
+}
+
+std::string LeftOutNotice(const std::vector<std::string>& left_out) {
+  constexpr size_t kShown = 10;
+  std::string out =
+      fmt::format("left out {} {} beginning with \".\":", left_out.size(), left_out.size() == 1 ? "path" : "paths");
+  for (size_t i = 0; i < left_out.size() && i < kShown; ++i)
+    out += fmt::format("{} {}", i == 0 ? "" : ",", EscapeControls(left_out[i]));
+  if (left_out.size() > kShown) out += fmt::format(" and {} more", left_out.size() - kShown);
+  return out + " (--include-dotfile <path> publishes one)\n";
 }
 
 std::string GCSummary(const GCResult& r) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/deploy.h"
 #include "client/service.h"
@@ -23,6 +24,10 @@ std::string DeployJSON(const DeployResult& result, bool dry_run, int64_t duratio
 
 // A table of the releases, newest first, the current one marked.
 std::string ReleasesTable(const ReleaseList& list);
+
+// The line telling which dot-files of the site a deploy left out: the first
+// 10 paths (escaped), a count of the rest, and the flag that publishes one.
+std::string LeftOutNotice(const std::vector<std::string>& left_out);
 
 // The collection's counts in a line or two.
 std::string GCSummary(const GCResult& result);

@@ -1,6 +1,7 @@
 #include "client/service.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 
@@ -12,6 +13,9 @@ namespace vira::client {
 namespace json = boost::json;
 
 namespace {
+
+// How many invalid assets an error message names; the rest are counted.
+constexpr size_t kInvalidAssetsShown = 20;
 
 std::string assetPath(const std::string& hash, const std::string& extension) {
   return "/api/v1/assets/" + hash + "." + extension;
@@ -56,15 +60,21 @@ Error serviceError(const Response& response) {
       }
     }
   }
+  // Everything from the service is escaped: a hostile or impersonated one
+  // must not get to command the user's terminal. The list is bounded so
+  // that thousands of keys still make a message one can read.
   std::string message = fmt::format("service answered {}", e.Status);
-  if (!e.Msg.empty()) message += ": " + e.Msg;
-  if (e.Code != 0) message += fmt::format(" (code {}, request {})", e.Code, e.RequestID);
+  if (!e.Msg.empty()) message += ": " + EscapeControls(e.Msg);
+  if (e.Code != 0) message += fmt::format(" (code {}, request {})", e.Code, EscapeControls(e.RequestID));
   if (!e.InvalidAssets.empty()) {
     message += "; invalid assets:";
-    for (size_t i = 0; i < e.InvalidAssets.size(); ++i)
-      message += fmt::format("{} {} ({})", i == 0 ? "" : ",", e.InvalidAssets[i].Key, e.InvalidAssets[i].Reason);
-    if (e.InvalidAssetCount > static_cast<int64_t>(e.InvalidAssets.size()))
-      message += fmt::format(" and {} more", e.InvalidAssetCount - static_cast<int64_t>(e.InvalidAssets.size()));
+    size_t shown = std::min(e.InvalidAssets.size(), kInvalidAssetsShown);
+    for (size_t i = 0; i < shown; ++i)
+      message += fmt::format("{} {} ({})", i == 0 ? "" : ",", EscapeControls(e.InvalidAssets[i].Key),
+                             EscapeControls(e.InvalidAssets[i].Reason));
+    int64_t total = std::max(e.InvalidAssetCount, static_cast<int64_t>(e.InvalidAssets.size()));
+    if (total > static_cast<int64_t>(shown))
+      message += fmt::format(" and {} more", total - static_cast<int64_t>(shown));
   }
   return Error::Kind(std::move(e), std::move(message));
 }

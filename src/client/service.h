@@ -23,7 +23,9 @@ struct InvalidAsset {
 
 // An answer other than the success the call expects. Its message reads
 // "service answered <status>: <msg> (code <code>, request <id>)", followed
-// for a 409 by "; invalid assets: <key> (<reason>), ...".
+// for a 409 by "; invalid assets: <key> (<reason>), ..." naming the first 20
+// and then "and <n> more". The message's texts from the service have their
+// control characters escaped (EscapeControls); the fields hold them as sent.
 struct ServiceError {
   int Status = 0;
   int64_t Code = 0;  // 0 when the answer carried no envelope

@@ -99,6 +99,37 @@ Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options) {
   return fd;
 }
 
+Result<UniqueFd> OpenReadBeneath(const std::string& root, std::string_view rel) {
+  const std::string full = root + "/" + std::string(rel);
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(PathError("open", root, errno));
+  for (size_t start = 0;;) {
+    size_t slash = rel.find('/', start);
+    std::string name(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (name.empty() || name == "." || name == "..") return Fail(PathError("open", full, EINVAL));
+    if (slash == std::string_view::npos) {
+      UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid()) return Fail(PathError("open", full, errno));
+      VIRA_TRY(FileInfo info, FileInfoOf(fd.get(), full));
+      if (info.type != FileType::kRegular) return Failf("open {}: not a regular file", full);
+      return fd;
+    }
+    // O_NOFOLLOW refuses a link here, O_DIRECTORY anything else that is no
+    // directory; Linux says ENOTDIR for both, and a link is told apart so
+    // that the message says what was found.
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return Fail(PathError("open", full, err));
+    }
+    dir = std::move(next);
+    start = slash + 1;
+  }
+}
+
 Result<FILE*> OpenReadStream(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) return Fail(PathError("open", path, errno));

@@ -153,6 +153,46 @@ Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options) {
   return fd;
 }
 
+// Windows has no lookup relative to a handle that the C runtime reaches.
+// Instead each directory on the way is opened as what it is (a reparse
+// point, a link or junction, is refused) and held open without
+// FILE_SHARE_DELETE until the file is open: meanwhile none of them can be
+// renamed, removed or replaced, so the path still names what was checked.
+Result<UniqueFd> OpenReadBeneath(const std::string& root, std::string_view rel) {
+  const std::string full = root + "/" + std::string(rel);
+  std::vector<UniqueHandle> held;
+  std::string path = root;
+  for (size_t start = 0;;) {
+    size_t slash = rel.find('/', start);
+    std::string_view name = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name == "." || name == "..") return Fail(PathError("open", full, EINVAL));
+    path += "/";
+    path += name;
+    if (slash == std::string_view::npos) break;
+    VIRA_TRY(std::wstring wide, WidePath("open", path));
+    UniqueHandle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return Fail(WinPathError("open", full, ::GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info)) return Fail(WinPathError("open", full, ::GetLastError()));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(PathError("open", full, ELOOP));
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(PathError("open", full, ENOTDIR));
+    held.push_back(std::move(h));
+    start = slash + 1;
+  }
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, to be refused below
+  // as on POSIX.
+  VIRA_TRY(UniqueFd fd, openFile(path, GENERIC_READ, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, _O_RDONLY));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(HandleOf(fd.get()), &info))
+    return Fail(WinPathError("open", full, ::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(PathError("open", full, ELOOP));
+  VIRA_TRY(FileInfo file, FileInfoOf(fd.get(), full));
+  if (file.type != FileType::kRegular) return Failf("open {}: not a regular file", full);
+  return fd;
+}
+
 Result<FILE*> OpenReadStream(const std::string& path) {
   VIRA_TRY(UniqueFd fd, OpenRead(path));
   FILE* file = ::_fdopen(fd.get(), "rb");

@@ -139,6 +139,16 @@ struct OpenOptions {
 // Opens path for reading. Message "open <path>: <reason>".
 Result<UniqueFd> OpenRead(const std::string& path, OpenOptions options = {});
 
+// Opens the regular file rel (relative to the directory root, '/'
+// separators, no empty, "." or ".." element) for reading, following no link
+// on the way: every directory below root and the file itself are opened as
+// what they are, so a directory swapped for a link to elsewhere after a
+// listing fails here instead of being read through (root itself is
+// followed). Never blocks on a FIFO. Messages "open <root>/<rel>: <reason>"
+// (a link: ELOOP; a component that is no directory: ENOTDIR) and "open
+// <root>/<rel>: not a regular file".
+Result<UniqueFd> OpenReadBeneath(const std::string& root, std::string_view rel);
+
 // Opens path for reading as a C stream in binary mode, for libraries that
 // read through one; the caller fcloses it. The path is UTF-8 on every
 // system (fopen would read it in Windows' ANSI code page).

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/path.h"
+#include "base/syserror.h"
 #include "client/archive_digests.h"
 #include "client/assets.h"
 #include "client/deploy.h"
@@ -16,6 +17,7 @@
 #include "client/url.h"
 #include "config/env.h"
 #include "config/env_token.h"
+#include "platform/platform.h"
 #include "rizuvuz/commands.h"
 #include "rizuvuz/errors.h"
 
@@ -31,12 +33,31 @@ struct Target {
   client::ConnectionOptions connection;
 };
 
+// The .env of the client commands: the file ROZAZEZ_VIRA_ENV_FILE names,
+// else the one in the directory vira runs in, else the one at the top of the
+// Git work tree holding that directory. Never one further up: a directory
+// above the project may be anyone's (/tmp on a shared host), and the token
+// would go to whatever URL a .env planted there names. Only the service URL
+// and the token are taken from it.
+Result<config::CommandEnv> clientEnv(const Context& ctx, const Options& options) {
+  const config::LookupEnv& process = options.ProcessEnv;
+  VIRA_TRY(std::string path, config::ResolveEnvFilePath(options.WorkDir, config::kEnvFileVariable, {}, process));
+  if (!config::lookup(process, config::kEnvFileVariable)) {
+    auto here = platform::LstatInfo(path);
+    if (!here && IsNotExist(here.error())) {
+      VIRA_TRY(std::optional<std::string> root, client::GitWorkTreeRoot(ctx, DirPath(path)));
+      if (root) path = JoinPath(*root, config::kEnvFileName);
+    }
+  }
+  VIRA_TRY(config::EnvValues values, config::LoadEnvFile(path));
+  return config::CommandEnv{config::MergeLookupEnv(process, std::move(values)), std::move(path)};
+}
+
 // The service URL and the token: flags first, then the process environment,
-// then the nearest .env (walking up from the work directory). The token
-// never comes from the command line.
-Result<Target> resolveTarget(const Options& options, const ClientFlags& flags) {
-  auto env = config::LoadCommandEnv(options.WorkDir, config::kEnvFileVariable, {std::string(config::kEnvFileName)},
-                                    options.LookupEnv);
+// then the client's .env (clientEnv). The token never comes from the command
+// line.
+Result<Target> resolveTarget(const Context& ctx, const Options& options, const ClientFlags& flags) {
+  auto env = clientEnv(ctx, options);
   if (!env) return Fail(usageError("load .env: {}", env.error()));
   std::string url_text = flags.url;
   if (url_text.empty()) url_text = config::lookup(env->Lookup, kURLVariable).value_or("");
@@ -162,14 +183,17 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
     VIRA_TRY(int64_t n, parseCount("--connections", deploy.connections, 1));
     o.Connections = static_cast<int>(std::min<int64_t>(n, 64));
   }
-  VIRA_TRY(Target target, resolveTarget(options, flags));
+  VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   VIRA_CHECK(sourceMetadata(ctx, deploy, o.SiteDir, source_dir, o));
   o.Service = std::move(target.url);
   o.Token = std::move(target.token);
   o.Connection = std::move(target.connection);
-  o.TempDir = tempDir(options.LookupEnv);
-  o.DigestsPath = client::DefaultArchiveDigestsPath(options.LookupEnv);
+  // From the process alone: a discovered file must not move the cache (a
+  // planted entry reads as "nothing changed") or the archive.
+  o.TempDir = tempDir(options.ProcessEnv);
+  o.DigestsPath = client::DefaultArchiveDigestsPath(options.ProcessEnv);
   o.RAZVersion = options.Version.empty() ? "unknown" : options.Version;
+  o.IncludeDotfiles = deploy.include_dotfiles;
   o.DryRun = deploy.dry_run;
   o.Force = deploy.force;
   o.Repair = deploy.repair;
@@ -183,6 +207,8 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
     return client::Deploy(ctx, o);
   }();
   if (!result) return Fail(failure("deploy", result.error()));
+  // On stderr, so that --json's standard output stays one object.
+  if (!result->LeftOut.empty()) (void)options.Stderr->Write("vira: deploy: " + client::LeftOutNotice(result->LeftOut));
   int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string text =
@@ -204,24 +230,24 @@ Result<void> RunAssetsMap(const Context& ctx, const Options& options, const Asse
 }
 
 Result<void> RunReleasesList(const Context& ctx, const Options& options, const ClientFlags& flags) {
-  VIRA_TRY(Target target, resolveTarget(options, flags));
+  VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("list releases", list.error()));
-  return options.Stdout->Write(flags.json ? list->DataJSON + "\n" : client::ReleasesTable(*list));
+  return options.Stdout->Write(flags.json ? EscapeControlsInJSON(list->DataJSON) + "\n" : client::ReleasesTable(*list));
 }
 
 Result<void> RunReleasesActivate(const Context& ctx, const Options& options, const ClientFlags& flags,
                                  const std::string& id) {
-  VIRA_TRY(Target target, resolveTarget(options, flags));
+  VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
   auto activated = service.Activate(ctx, id);
   if (!activated) return Fail(failure("activate", activated.error()));
-  return options.Stdout->Write(fmt::format("release {} is current\n", activated->ID));
+  return options.Stdout->Write(fmt::format("release {} is current\n", EscapeControls(activated->ID)));
 }
 
 Result<void> RunReleasesRollback(const Context& ctx, const Options& options, const ClientFlags& flags) {
-  VIRA_TRY(Target target, resolveTarget(options, flags));
+  VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("rollback", list.error()));
@@ -230,18 +256,20 @@ Result<void> RunReleasesRollback(const Context& ctx, const Options& options, con
                               [&](const client::ReleaseInfo& r) { return r.ID == list->CurrentID; });
   if (current == list->Releases.end()) return Fail(runtimeError("rollback: no release is current"));
   if (current + 1 == list->Releases.end())
-    return Fail(runtimeError("rollback: release {} is the oldest kept; there is none before it", current->ID));
+    return Fail(
+        runtimeError("rollback: release {} is the oldest kept; there is none before it", EscapeControls(current->ID)));
   auto activated = service.Activate(ctx, (current + 1)->ID);
   if (!activated) return Fail(failure("rollback", activated.error()));
-  return options.Stdout->Write(fmt::format("release {} is current (was {})\n", activated->ID, current->ID));
+  return options.Stdout->Write(
+      fmt::format("release {} is current (was {})\n", EscapeControls(activated->ID), EscapeControls(current->ID)));
 }
 
 Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags& flags, bool dry_run) {
-  VIRA_TRY(Target target, resolveTarget(options, flags));
+  VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
   auto result = service.CollectGarbage(ctx, dry_run);
   if (!result) return Fail(failure("gc", result.error()));
-  return options.Stdout->Write(flags.json ? result->DataJSON + "\n" : client::GCSummary(*result));
+  return options.Stdout->Write(flags.json ? EscapeControlsInJSON(result->DataJSON) + "\n" : client::GCSummary(*result));
 }
 
 }  // namespace vira::rizuvuz

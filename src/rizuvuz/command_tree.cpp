@@ -99,6 +99,10 @@ class Tree {
         ->add_option("--dirty-source", deploy_flags_.dirty_sources,
                      "a source changed since the commit; marks the build dirty (repeatable; default: git status)")
         ->allow_extra_args(false);
+    deploy_
+        ->add_option("--include-dotfile", deploy_flags_.include_dotfiles,
+                     "publish this path of the site although its name begins with \".\" (repeatable)")
+        ->allow_extra_args(false);
     deploy_->add_option("--build-duration-ms", deploy_flags_.build_duration_ms, "how long the build took")
         ->type_name("INT");
     deploy_->add_option("--connections", deploy_flags_.connections, "parallel connections for assets (8)")

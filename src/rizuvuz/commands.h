@@ -52,6 +52,7 @@ struct DeployFlags {
   std::vector<std::string> themes;  // "<name>=<commit>"
   std::string commit;
   std::vector<std::string> dirty_sources;
+  std::vector<std::string> include_dotfiles;  // dot-files to publish on purpose
   std::string build_duration_ms;
   std::string connections;
   bool dry_run = false;

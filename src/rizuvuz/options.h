@@ -56,6 +56,11 @@ struct Options {
   Writer* Stderr = nullptr;       // null: discard
   bool StderrIsTerminal = false;  // a live progress line is drawn there only then
   config::LookupEnv LookupEnv;    // empty: finds nothing
+  // Set by Run: LookupEnv as it was given, before the .env beside vira.yaml
+  // is merged in. The client commands read this one: the service's
+  // configuration file has no say over where a deploy sends its token or
+  // keeps its cache and temporary files.
+  config::LookupEnv ProcessEnv;
   std::string Version;
   std::string Commit;
   std::string BuildDate;

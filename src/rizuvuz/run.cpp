@@ -14,6 +14,7 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Options option
   if (!options.Stderr) options.Stderr = &discard;
   if (!options.LookupEnv) options.LookupEnv = [](std::string_view) { return std::optional<std::string>(); };
 
+  options.ProcessEnv = options.LookupEnv;
   auto env = config::LoadCommandEnv(options.WorkDir, "ROZAZEZ_VIRA_ENV_FILE", {"vira.yaml"}, options.LookupEnv);
   if (!env) {
     (void)options.Stderr->Write(fmt::format("vira: load .env: {}\n", env.error().message()));

@@ -91,5 +91,27 @@ TEST(Encoding, QuoteAndBase64) {
   EXPECT_EQ(HexEncode(std::string_view("\x01\xab", 2)), "01ab");
 }
 
+// What a terminal would obey (ESC, BEL, CR, DEL, the C1 controls, which some
+// read as CSI) comes out as escapes; printable text, quotes and non-ASCII
+// letters stay as they are.
+TEST(Encoding, EscapeControlsAndQuoteLeaveNothingATerminalObeys) {
+  const struct {
+    std::string_view in, escaped, quoted;
+  } cases[] = {
+      {"plain \"text\" \xc3\xa9", "plain \"text\" \xc3\xa9", "\"plain \\\"text\\\" \xc3\xa9\""},
+      {"\x1b]0;PWNED\x07\x1b[2J", "\\x1b]0;PWNED\\a\\x1b[2J", "\"\\x1b]0;PWNED\\a\\x1b[2J\""},
+      {"a\rb\x7f\\", "a\\rb\\x7f\\\\", "\"a\\rb\\x7f\\\\\""},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\u009b31m \\u0085", "\"\\u009b31m \\u0085\""},
+      {"\xff\xc2", "\\xff\\xc2", "\"\\xff\\xc2\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(EscapeControls(c.in), c.escaped);
+    EXPECT_EQ(Quote(c.in), c.quoted);
+  }
+}
+
 }  // namespace
 }  // namespace vira

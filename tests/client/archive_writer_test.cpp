@@ -19,6 +19,7 @@
 #include "archive/tree_archive.h"
 #include "base/context.h"
 #include "base/io.h"
+#include "client/assets.h"
 #include "client/deploy.h"
 #include "config/vira.h"
 #include "testing/archives.h"
@@ -188,6 +189,37 @@ TEST(ArchiveWriterTest, FileThatChangedSizeAfterListingFails) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "tar: a.html: file changed size while archived");
   }
+}
+
+// A directory of the site swapped for a link to elsewhere between the
+// listing and the archive: the file of the same name and size out there is
+// not read, and the failure names the path. The assets are read the same way.
+TEST(ArchiveWriterTest, DirectorySwappedForALinkAfterListingFails) {
+  TempDir secret_dir;
+  const std::string secret(47, 's');
+  ASSERT_TRUE(vira::testing::WriteFileText(secret_dir / "id_rsa", secret));
+  ASSERT_TRUE(vira::testing::WriteFileText(secret_dir / "id_rsa.png", secret));
+  TempDir root;
+  MakeTree(root.path(), {{"index.html", "x"},
+                         {"zz", "<dir>"},
+                         {"zz/id_rsa", std::string(47, 'p')},
+                         {"zz/id_rsa.png", std::string(47, 'p')}});
+  auto entries = archive::ListTree(root.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::filesystem::remove_all(root / "zz");
+  if (auto reason = vira::testing::MakeSymlinkOrSkipReason(secret_dir.path(), root / "zz")) GTEST_SKIP() << *reason;
+
+  StringWriter out;
+  auto written = archive::WriteTreeTarGzip(Context::Background(), root.path(), *entries, out);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message().starts_with("tar: zz/id_rsa: changed while archived: open " +
+                                                    (root / "zz/id_rsa") + ": "))
+      << written.error().message();
+
+  auto hashed = HashFile(Context::Background(), root.path(), "zz/id_rsa.png");
+  ASSERT_FALSE(hashed);
+  EXPECT_TRUE(hashed.error().message().starts_with("open " + (root / "zz/id_rsa.png") + ": "))
+      << hashed.error().message();
 }
 
 TEST(CheckSiteEntriesTest, RefusesWhatExtractionWould) {

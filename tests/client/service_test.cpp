@@ -3,6 +3,7 @@
 // multipart publish.
 #include "client/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -171,6 +172,20 @@ TEST(ServiceTest, FailuresReadInTheServicesWords) {
       R"({"code":40901,"msg":"release references missing or invalid assets","data":{"requestId":"req_2",)"
       R"("details":{"invalidAssetCount":3,"invalidAssets":[{"key":"aa/x.png","reason":"missing"},)"
       R"({"key":"bb/y.pdf","reason":"size_mismatch"}]}}})";
+  // A hostile service: terminal commands in every text it sends.
+  const std::string escapes =
+      R"({"code":40901,"msg":"msg\u001b[31m RED\u001b]2;t\u0007","data":{"requestId":"\u001b]0;PWNED\u0007\u009b2J",)"
+      R"("details":{"invalidAssetCount":1,"invalidAssets":[{"key":"aa/\r\u001b[2Kx.png","reason":"\u001b[1m"}]}}})";
+  // Thousands of invalid keys: the first 20 named, the rest counted.
+  std::string many = R"({"code":40901,"msg":"m","data":{"requestId":"r","details":{"invalidAssetCount":5000,)"
+                     R"("invalidAssets":[)";
+  std::string many_error = "service answered 409: m (code 40901, request r); invalid assets:";
+  for (int i = 0; i < 3000; ++i) {
+    many += fmt::format(R"({}{{"key":"k{}","reason":"missing"}})", i == 0 ? "" : ",", i);
+    if (i < 20) many_error += fmt::format("{} k{} (missing)", i == 0 ? "" : ",", i);
+  }
+  many += "]}}}";
+  many_error += " and 4980 more";
   const struct {
     const char* name;
     FakeService::Answer answer;
@@ -178,6 +193,13 @@ TEST(ServiceTest, FailuresReadInTheServicesWords) {
     int status;
     int64_t code;
   } cases[] = {
+      {"control characters",
+       {409, escapes},
+       "service answered 409: msg\\x1b[31m RED\\x1b]2;t\\a (code 40901, request \\x1b]0;PWNED\\a\\u009b2J); invalid "
+       "assets: aa/\\r\\x1b[2Kx.png (\\x1b[1m)",
+       409,
+       40901},
+      {"thousands of invalid assets", {409, many}, many_error, 409, 40901},
       {"invalid assets",
        {409, conflict},
        "service answered 409: release references missing or invalid assets (code 40901, request req_2); invalid "

@@ -243,16 +243,71 @@ TEST(DeployE2E, UnchangedTreeWithAnAssetGoneFromTheStore) {
   EXPECT_EQ(ReadFileText(stored), "%PDF-1.7 paper");
 }
 
-TEST(DeployE2E, URLAndTokenFromTheNearestEnvFile) {
+// A site that is its own Git work tree, or that a build filled with a
+// tool's files: its dot-files stay home, the deploy says which, and a named
+// one goes out on purpose; a .env never does.
+TEST(DeployE2E, DotfilesAreLeftOutAndNamedUnlessIncluded) {
   ViraServer server;
   Blog blog;
+  blog.Write("public/.git/config", "[remote \"origin\"]\n\turl = https://user:secret@example.org/blog\n");
+  blog.Write("public/.env.local", "SECRET=1\n");
+  blog.Write("public/posts/.htpasswd", "admin:x\n");
+  blog.Write("public/posts/.env", "ROZAZEZ_RAZ_TOKEN_CI=vir_x\n");
+  blog.Write("public/.well-known/security.txt", "Contact: mailto:security@example.org\n");
+  blog.Write("public/.nojekyll", "");
+  ProcessResult r = Vira(server, blog, DeployArgs({}, {"--include-dotfile", ".nojekyll"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "vira: deploy: left out 4 paths beginning with \".\": .env.local, .git/, posts/.env, posts/.htpasswd "
+            "(--include-dotfile <path> publishes one)\n");
+  const std::string current = server.data_dir() + "/current/";
+  EXPECT_EQ(ReadFileText(current + ".well-known/security.txt"), "Contact: mailto:security@example.org\n");
+  EXPECT_TRUE(testing::PathExists(current + ".nojekyll"));
+  for (const char* gone : {".git", ".env.local", "posts/.htpasswd", "posts/.env"})
+    EXPECT_FALSE(testing::PathExists(current + gone)) << gone;
+
+  const struct {
+    const char* include;
+    std::string err;
+  } refused[] = {
+      {".htaccess", "vira: deploy: --include-dotfile .htaccess: not in the site\n"},
+      {"posts/.env", "vira: deploy: archive: posts/.env: .env files are never published (they hold tokens)\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.include);
+    r = Vira(server, blog, DeployArgs({}, {"--include-dotfile", c.include}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Runs git in dir, as a user with a name and no configuration of their own.
+void Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=Blog Author", "-c", "user.email=author@example.org", "-c",
+                             "protocol.file.allow=always", "-c", "init.defaultBranch=main"});
+  ProcessResult r = testing::RunProcess("/usr/bin/git", args, dir, {"PATH=/usr/bin:/bin", "HOME=" + dir});
+  ASSERT_EQ(r.exit_code, 0) << "git " << args.back() << ": " << r.err;
+}
+
+std::string GitHead(const std::string& dir) {
+  ProcessResult r = testing::RunProcess("/usr/bin/git", {"rev-parse", "HEAD"}, dir, {"PATH=/usr/bin:/bin"});
+  return r.out.substr(0, 40);
+}
+
+// Run from below the blog's root, the .env at the top of its Git work tree
+// is read (and none above it: run_test.cpp).
+TEST(DeployE2E, URLAndTokenFromTheWorkTreesEnvFile) {
+  if (!testing::PathExists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  ViraServer server;
+  Blog blog;
+  Git(blog.dir().path(), {"init", "-q"});
   ASSERT_TRUE(WriteFileText(blog.dir() / ".env", "ROZAZEZ_VIRA_URL=http://" + server.address() +
                                                      "\nROZAZEZ_RAZ_TOKEN_CI=" + server.deploy_secret() + "\n"));
-  // Run from below the blog's root, with nothing in the environment.
+  // With nothing in the environment.
   ProcessResult r = testing::RunProcess(
       VIRA_BINARY,
       {"deploy", "../public", "--target", "ci", "--commit", kCommit, "--theme", std::string("main=") + kCommit},
-      blog.dir() / "media", {});
+      blog.dir() / "media", {"PATH=/usr/bin:/bin"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("published release ")) << r.out;
   EXPECT_EQ(ReadFileText(server.data_dir() + "/current/index.html"), "<h1>home</h1>");
@@ -322,19 +377,6 @@ TEST(DeployE2E, RefusedBeforeAnyRequest) {
   EXPECT_EQ(Text(Releases(server, Blog()), "currentReleaseId"), "");
   // The count above does see requests (logged just after their answers).
   EXPECT_TRUE(server.WaitForEvents("request completed"));
-}
-
-// Runs git in dir, as a user with a name and no configuration of their own.
-void Git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=Blog Author", "-c", "user.email=author@example.org", "-c",
-                             "protocol.file.allow=always", "-c", "init.defaultBranch=main"});
-  ProcessResult r = testing::RunProcess("/usr/bin/git", args, dir, {"PATH=/usr/bin:/bin", "HOME=" + dir});
-  ASSERT_EQ(r.exit_code, 0) << "git " << args.back() << ": " << r.err;
-}
-
-std::string GitHead(const std::string& dir) {
-  ProcessResult r = testing::RunProcess("/usr/bin/git", {"rev-parse", "HEAD"}, dir, {"PATH=/usr/bin:/bin"});
-  return r.out.substr(0, 40);
 }
 
 TEST(DeployE2E, CommitsAndDirtySourcesFromGit) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +151,51 @@ TEST(LookupDir, LooksUpBelowTheDirectoryWithoutFollowingTheLastName) {
   auto link = lookup->LstatInfo("link");
   ASSERT_TRUE(link) << link.error().message();
   EXPECT_EQ(link->type, FileType::kSymlink);
+}
+
+// What a deploy reads below its site: nothing through a link, wherever on
+// the way it stands, and nothing that is no regular file.
+TEST(OpenReadBeneath, OpensRegularFilesAndFollowsNoLinkBelowTheRoot) {
+  TempDir outside;
+  ASSERT_TRUE(WriteFileText(outside / "secret", "secret"));
+  TempDir dir;
+  ASSERT_TRUE(MakeDir(dir / "sub", 0755));
+  ASSERT_TRUE(WriteFileText(dir / "sub/file", "12345"));
+  auto fd = OpenReadBeneath(dir.path(), "sub/file");
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto info = FileInfoOf(fd->get(), dir / "sub/file");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->size, 5);
+
+  const struct {
+    std::string rel;
+    int code;  // 0: "not a regular file"; ENOENT: any "does not exist"
+  } refused[] = {
+      {"sub", 0},
+      {"sub/missing", ENOENT},
+      {"sub/file/x", ENOTDIR},
+      {"sub/../sub/file", EINVAL},
+      {"linkdir/secret", ELOOP},
+      {"sub/linkfile", ELOOP},
+  };
+  // Where the host makes no links, the cases without one still run.
+  std::optional<std::string> no_links = testing::MakeSymlinkOrSkipReason(outside.path(), dir / "linkdir");
+  if (!no_links) no_links = testing::MakeSymlinkOrSkipReason(outside / "secret", dir / "sub/linkfile");
+  for (const auto& c : refused) {
+    if (no_links && c.rel.find("link") != std::string::npos) continue;
+    SCOPED_TRACE(c.rel);
+    auto opened = OpenReadBeneath(dir.path(), c.rel);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message().starts_with("open " + (dir / c.rel) + ": ")) << opened.error().message();
+    if (c.code == 0) {
+      EXPECT_EQ(opened.error().message(), "open " + (dir / c.rel) + ": not a regular file");
+    } else if (c.code == ENOENT) {
+      EXPECT_TRUE(IsNotExist(opened.error())) << opened.error().message();
+    } else {
+      EXPECT_TRUE(IsErrno(opened.error(), c.code)) << opened.error().message();
+    }
+  }
+  if (no_links) GTEST_SKIP() << "the cases with a link: " << *no_links;
 }
 
 TEST(Files, CreateExclusiveRefusesAnExistingName) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,10 +24,10 @@ class RunTest : public ::testing::Test {
     std::optional<ServeOptions> served;
   };
 
-  Outcome Invoke(std::vector<std::string> args, config::EnvValues env = {}) {
+  Outcome Invoke(std::vector<std::string> args, config::EnvValues env = {}, std::string work_dir = "") {
     StringWriter out, err;
     Options options;
-    options.WorkDir = dir_.path();
+    options.WorkDir = work_dir.empty() ? dir_.path() : work_dir;
     options.Stdout = &out;
     options.Stderr = &err;
     options.LookupEnv = config::MapLookupEnv(std::move(env));
@@ -170,6 +171,42 @@ TEST_F(RunTest, EnvFileThatIsALinkStopsEveryCommand) {
     EXPECT_EQ(r.err, "vira: load .env: env file " + (dir_ / ".env") + " must not be a symbolic link\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The client commands read the .env of the directory they run in, never one
+// further up, and the .env beside an ancestor vira.yaml (the service's) moves
+// neither their cache nor their temporary files.
+TEST_F(RunTest, ClientCommandsReadNoEnvFileAboveTheProject) {
+  WriteConfig();
+  const std::string blog = dir_ / "work/blog";
+  std::filesystem::create_directories(dir_ / "planted-cache");
+  std::filesystem::create_directories(blog + "/public");
+  ASSERT_TRUE(vira::testing::WriteFileText(blog + "/public/index.html", "<h1>home</h1>"));
+  // Planted above the project: the URL of a listener, and the client's cache
+  // and temporary directories.
+  ASSERT_TRUE(vira::testing::WriteFileText(
+      dir_ / ".env", "ROZAZEZ_VIRA_URL=http://127.0.0.1:1\nXDG_CACHE_HOME=" + (dir_ / "planted-cache") +
+                         "\nTMPDIR=" + (dir_ / "planted-tmp") + "\n"));
+  const config::EnvValues process{{"ROZAZEZ_RAZ_TOKEN_BLOG", "vir_secret"}};
+
+  auto listed = Invoke({"releases", "list", "--target", "blog"}, process, blog);
+  EXPECT_EQ(listed.code, 2);
+  EXPECT_EQ(listed.err, "vira: the service URL is required: --url or ROZAZEZ_VIRA_URL\n");
+
+  const std::string commit(40, 'a');
+  auto deployed = Invoke({"deploy", "public", "--target", "blog", "--url", "http://127.0.0.1:1", "--commit", commit,
+                          "--theme", "main=" + commit},
+                         process, blog);
+  EXPECT_EQ(deployed.code, 1);
+  EXPECT_TRUE(deployed.err.starts_with("vira: deploy: ")) << deployed.err;
+  EXPECT_EQ(deployed.err.find("planted"), std::string::npos) << deployed.err;
+  EXPECT_FALSE(vira::testing::PathExists(dir_ / "planted-cache/vira"));
+
+  // The .env of the directory it runs in is read.
+  ASSERT_TRUE(vira::testing::WriteFileText(blog + "/.env", "ROZAZEZ_VIRA_URL=http://127.0.0.1:1\n"));
+  listed = Invoke({"releases", "list", "--target", "blog"}, process, blog);
+  EXPECT_EQ(listed.code, 1);
+  EXPECT_TRUE(listed.err.starts_with("vira: list releases: connect 127.0.0.1:1: ")) << listed.err;
 }
 
 TEST(ExitError, InnerCodeAndMessageSurviveWrapping) {

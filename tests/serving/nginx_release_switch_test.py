@@ -6,6 +6,9 @@ nginx's /api/ proxy as the README's curl example does, and checks:
 
 - headers: pages are no-cache, assets immutable with vira's media types, the
   store's temporary files are not served;
+- dot-paths of a release (/.git/config, /.env.local) answer 404, its
+  /.well-known/ files are served, and the API and assets are not caught by
+  that rule;
 - while the two releases are activated in turn, clients fetching pages and
   assets through nginx get no 5xx, no 404 for a path both releases hold, no
   body that belongs to neither release, and see both releases;
@@ -98,8 +101,11 @@ def stop(proc, sig, what):
 class Release:
     """A site whose every page names the release, and its asset list."""
 
-    def __init__(self, name, assets, only_here=()):
+    def __init__(self, name, assets, only_here=(), hidden=None):
         self.name = name
+        # Files of the release that the site must not serve, or serves under
+        # rules of their own (/.well-known/): {url path: text}.
+        self.hidden = hidden or {}
         self.assets = assets  # {url path: bytes}
         pad = "." * 1000 * (ord(name) - ord("A") + 1)  # the releases' pages differ in size too
         self.pages = {
@@ -112,7 +118,7 @@ class Release:
         self.id = None
 
     def files(self):
-        for path, text in self.pages.items():
+        for path, text in list(self.pages.items()) + list(self.hidden.items()):
             name = path.strip("/") or "index.html"
             if path.endswith("/") and path != "/":
                 name += "/index.html"
@@ -305,6 +311,13 @@ def check_headers(h, release, shared_asset, font_asset):
     status, _, _ = request(h.port, "GET", temp)
     if status != 404:
         problems.append(f"GET {temp} (an upload in progress): {status}, want 404")
+    # What a site directory that is a Git work tree, or holds a tool's
+    # secrets, would publish: never served. /.well-known/ is meant for it.
+    for path in release.hidden:
+        status, _, body = request(h.port, "GET", path)
+        want = 200 if path.startswith("/.well-known/") else 404
+        if status != want or (want == 200 and body != release.hidden[path].encode()):
+            problems.append(f"GET {path}: {status}, want {want}")
     return problems
 
 
@@ -399,7 +412,11 @@ def main():
         shared_url = f"/assets/{sha256(shared)[:2]}/{sha256(shared)}.png"
         font_url = f"/assets/{sha256(font)[:2]}/{sha256(font)}.ttf"
         a = Release("A", {shared_url: shared})
-        b = Release("B", {shared_url: shared, font_url: font}, only_here=["/only-b.html"])
+        b = Release("B", {shared_url: shared, font_url: font}, only_here=["/only-b.html"],
+                    hidden={"/.git/config": "[remote \"origin\"]\n\turl = https://user:secret@example.org/blog\n",
+                            "/.env.local": "ROZAZEZ_RAZ_TOKEN_BLOG=vir_secret\n",
+                            "/posts/.htpasswd": "admin:$apr1$x\n",
+                            "/.well-known/security.txt": "Contact: mailto:security@example.org\n"})
         h.upload_assets(b.assets)
         h.publish(a)
         h.publish(b)
