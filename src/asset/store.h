@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/operation_lock.h"
 
 namespace vira::asset {
 
@@ -77,8 +78,11 @@ class Store {
   // body (Repaired true); leaves a sound one untouched (Repaired false). An
   // asset not stored is ErrAssetNotFound before any byte is read. Other
   // errors as for Put; a failed body read is "read asset repair upload: %w".
-  // The caller holds the release operation lock (not taken here).
-  Result<RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) const;
+  // The body is received first; `lock` (the release operation lock, when
+  // given) is taken only for the check and the replacement, so a slow
+  // client holds up no other operation. Waiting for it ends with ctx.
+  Result<RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body,
+                              OperationLock* lock = nullptr) const;
 
   struct State;  // defined by the implementation
 

@@ -158,7 +158,7 @@ Result<PutResult> Store::Put(const Context& ctx, std::string_view key, Reader* b
   return result;
 }
 
-Result<RepairResult> Store::Repair(const Context& ctx, std::string_view key, Reader* body) const {
+Result<RepairResult> Store::Repair(const Context& ctx, std::string_view key, Reader* body, OperationLock* lock) const {
   VIRA_TRY(Request req, beginWrite(state_.get(), ctx, key, body));
   VIRA_CHECK(inspectRepairTarget(*state_, req.key));
   VIRA_TRY(platform::TempFile temp,
@@ -166,7 +166,12 @@ Result<RepairResult> Store::Repair(const Context& ctx, std::string_view key, Rea
   VIRA_TRY(internal::StagedFile staged,
            internal::stageBody(ctx, std::move(temp), *body, state_->max_bytes, req.key.Hash, kRepairMessages));
 
-  std::lock_guard lock(state_->mu);
+  std::optional<OperationLock::Guard> operation;
+  if (lock) {
+    VIRA_TRY(OperationLock::Guard held, lock->Acquire(ctx));
+    operation.emplace(std::move(held));
+  }
+  std::lock_guard store_lock(state_->mu);
   VIRA_CHECK(inspectRepairTarget(*state_, req.key));
   auto stored = internal::hashFile(ctx, req.paths.file);
   if (!stored) return Failf("verify asset repair target: {}", stored.error());

@@ -9,8 +9,7 @@ Result<release::GCResult> Service::GC(const Context& ctx, bool dry_run) const {
 
 Result<asset::RepairResult> Service::Repair(const Context& ctx, std::string_view key, Reader* body) const {
   if (!Lock || !Assets) return Fail(Error("asset maintenance service is unavailable"));
-  VIRA_TRY(auto guard, Lock->Acquire(ctx));
-  return Assets->Repair(ctx, key, body);
+  return Assets->Repair(ctx, key, body, Lock);
 }
 
 }  // namespace vira::maintenance

@@ -18,7 +18,9 @@ namespace vira::maintenance {
 class AssetRepairer {
  public:
   virtual ~AssetRepairer() = default;
-  virtual Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) = 0;
+  // Takes lock once the body is received, for the replacement.
+  virtual Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body,
+                                             OperationLock* lock) = 0;
 };
 
 // Garbage collection, as the release service offers it.
@@ -43,7 +45,8 @@ class Service {
   // Error: "release maintenance service is unavailable".
   Result<release::GCResult> GC(const Context& ctx, bool dry_run) const;
 
-  // The asset store's repair under the operation lock.
+  // The asset store's repair, under the operation lock once its body has
+  // been received.
   // Error: "asset maintenance service is unavailable".
   Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) const;
 };
@@ -56,8 +59,9 @@ inline Service NewService(OperationLock* lock, AssetRepairer* assets, GarbageCol
 class StoreRepairer final : public AssetRepairer {
  public:
   explicit StoreRepairer(asset::Store store) : store_(std::move(store)) {}
-  Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body) override {
-    return store_.Repair(ctx, key, body);
+  Result<asset::RepairResult> Repair(const Context& ctx, std::string_view key, Reader* body,
+                                     OperationLock* lock) override {
+    return store_.Repair(ctx, key, body, lock);
   }
 
  private:

@@ -1,8 +1,11 @@
 #include "asset/store.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -293,6 +296,31 @@ TEST_F(StoreTest, CancelledBeforeStartTouchesNothing) {
   EXPECT_EQ(head.error().message(), "context canceled");
   EXPECT_EQ(body.reads(), 0u);
   EXPECT_FALSE(std::filesystem::exists(ShardOf(key)));
+}
+
+// A repair's body comes in before the operation lock is taken: a client
+// sending slowly holds up no publish or rollback.
+TEST_F(StoreTest, RepairReceivesItsBodyBeforeTakingTheLock) {
+  const std::string content = "sound bytes";
+  const std::string key = KeyOf(content, "png");
+  ASSERT_THAT(Put(key, content), IsOk());
+  WriteFileText(PathOf(key), "damaged");
+  OperationLock lock;
+  lock.lock();
+  std::atomic<bool> body_read = false;  // to its end, while the test holds the lock
+  SteeredReader body(content, [&](size_t offset) -> std::optional<Error> {
+    if (offset == content.size()) body_read = true;
+    return std::nullopt;
+  });
+  std::optional<Result<RepairResult>> repaired;
+  std::thread repair([&] { repaired.emplace(store_.Repair(Context::Background(), key, &body, &lock)); });
+  while (lock.Waiting() == 0) std::this_thread::yield();
+  EXPECT_TRUE(body_read) << "the whole body was read before the wait";
+  lock.unlock();
+  repair.join();
+  ASSERT_TRUE(repaired && *repaired) << (repaired ? repaired->error().message() : "");
+  EXPECT_TRUE((*repaired)->Repaired);
+  EXPECT_EQ(ReadFileText(PathOf(key)), content);
 }
 
 TEST_F(StoreTest, HeadAndRepairOfMissingAsset) {

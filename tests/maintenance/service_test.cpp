@@ -9,12 +9,10 @@ namespace vira::maintenance {
 namespace {
 
 struct FakeRepairer : AssetRepairer {
-  OperationLock* lock = nullptr;
-  bool saw_lock_held = false;
+  OperationLock* lock_given = nullptr;
   bool fail = false;
-  Result<asset::RepairResult> Repair(const Context&, std::string_view key, Reader*) override {
-    saw_lock_held = !lock->try_lock();
-    if (!saw_lock_held) lock->unlock();
+  Result<asset::RepairResult> Repair(const Context&, std::string_view key, Reader*, OperationLock* lock) override {
+    lock_given = lock;
     if (fail) return Fail(Error("disk on fire"));
     return asset::RepairResult{std::string(key), 3, "image/png", true};
   }
@@ -40,18 +38,16 @@ TEST(MaintenanceService, UnavailableWithoutCollaborators) {
             "asset maintenance service is unavailable");
 }
 
-TEST(MaintenanceService, RepairHoldsTheLockAndReleasesItOnFailure) {
+// The store takes the operation lock itself, once the body is in.
+TEST(MaintenanceService, RepairHandsTheOperationLockToTheStore) {
   OperationLock mu;
   FakeRepairer repairer;
-  repairer.lock = &mu;
   FakeCollector collector;
   Service s(&mu, &repairer, &collector);
   ASSERT_TRUE(s.Repair(Context::Background(), "k", nullptr));
-  EXPECT_TRUE(repairer.saw_lock_held);
+  EXPECT_EQ(repairer.lock_given, &mu);
   repairer.fail = true;
   EXPECT_EQ(s.Repair(Context::Background(), "k", nullptr).error().message(), "disk on fire");
-  EXPECT_TRUE(mu.try_lock());
-  mu.unlock();
   EXPECT_TRUE(s.GC(Context::Background(), true)->DryRun);
 }
 
