@@ -63,6 +63,11 @@ std::string paxRecord(std::string_view key, std::string_view value) {
 
 }  // namespace
 
+int64_t TarWriter::ExtendedHeaderBytes(std::string_view name) {
+  if (name.size() <= kNameField) return 0;
+  return static_cast<int64_t>(paxRecord("path", name).size());
+}
+
 Result<void> TarWriter::pad(int64_t size) {
   size_t tail = static_cast<size_t>(size % static_cast<int64_t>(kBlock));
   if (tail == 0) return Ok();

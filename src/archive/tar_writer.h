@@ -20,6 +20,11 @@ namespace vira::archive {
 // The caller decides the order. Errors: "tar: ..." and out's own errors.
 class TarWriter {
  public:
+  // The data bytes of the PAX header written before an entry of this name
+  // (a directory's with its trailing slash); 0 when the name fits. A reader
+  // counts them as an extra entry's data.
+  static int64_t ExtendedHeaderBytes(std::string_view name);
+
   explicit TarWriter(Writer& out) : out_(out) {}
 
   // A directory entry; the name gets a trailing slash.

@@ -10,6 +10,7 @@
 
 #include "archive/extract.h"
 #include "archive/gzip_writer.h"
+#include "archive/tar_writer.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/hash_copy.h"
@@ -102,7 +103,14 @@ Result<void> forEachParallel(const Context& ctx, const DeployOptions& o, size_t 
 Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
   const config::VIRA limits{};
   int64_t unpacked = 0;
+  // A long name's extended header is one more entry to the service, and its
+  // record counts as unpacked data.
+  int64_t headers = static_cast<int64_t>(entries.size());
+  int64_t extended_bytes = 0;
   for (const archive::TreeEntry& entry : entries) {
+    const int64_t extended = archive::TarWriter::ExtendedHeaderBytes(entry.Directory ? entry.Path + "/" : entry.Path);
+    headers += extended > 0 ? 1 : 0;
+    extended_bytes += extended;
     auto clean = archive::safeArchivePath(entry.Path);
     if (!clean) return Failf("archive: {}: {}", entry.Path, clean.error());
     if (*clean != entry.Path) return Failf("archive: {}: name is not in its clean form", entry.Path);
@@ -115,10 +123,9 @@ Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries)
                    limits.FileBytes);
     unpacked += entry.Size;
   }
-  if (static_cast<int64_t>(entries.size()) > limits.Entries)
-    return Failf("archive: {} entries exceed the limit of {}", entries.size(), limits.Entries);
-  if (unpacked > limits.UnpackedBytes)
-    return Failf("archive: unpacked size {} exceeds the limit of {}", unpacked, limits.UnpackedBytes);
+  if (headers > limits.Entries) return Failf("archive: {} entries exceed the limit of {}", headers, limits.Entries);
+  if (unpacked + extended_bytes > limits.UnpackedBytes)
+    return Failf("archive: unpacked size {} exceeds the limit of {}", unpacked + extended_bytes, limits.UnpackedBytes);
   return unpacked;
 }
 

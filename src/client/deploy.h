@@ -24,8 +24,9 @@ namespace vira::client {
 
 // Checks the site's entries against what the service accepts with its
 // default limits before the archive is sent: names as extraction reads them
-// (archive::safeArchivePath), entry count, single file and unpacked size.
-// Returns the unpacked size (the files' bytes). Errors: "archive: <path>:
+// (archive::safeArchivePath), entry count, single file and unpacked size,
+// counting the extended header of a long name as the service does (one entry
+// more, its record as data). Returns the files' bytes. Errors: "archive: <path>:
 // <reason>", "archive: <n> entries exceed the limit of <m>", "archive:
 // unpacked size <n> exceeds the limit of <m>".
 Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);

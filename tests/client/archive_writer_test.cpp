@@ -261,6 +261,15 @@ TEST(CheckSiteEntriesTest, RefusesWhatExtractionWould) {
   auto checked = CheckSiteEntries(many);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "archive: 20001 entries exceed the limit of 20000");
+
+  // A name too long for the tar header takes an extended header, which the
+  // service counts as an entry too.
+  many.pop_back();
+  EXPECT_TRUE(CheckSiteEntries(many));
+  many.back().Path = std::string(150, 'l');
+  checked = CheckSiteEntries(many);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "archive: 20001 entries exceed the limit of 20000");
 }
 
 }  // namespace
