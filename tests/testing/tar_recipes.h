@@ -233,10 +233,10 @@ inline std::string TarBytes(const boost::json::object& recipe) {
       const bool has_data = f.type == '0' || f.type == '7' || f.type == 'S';
       if (has_data) f.size = static_cast<int64_t>(data.size());
       if (auto chain = entry.find("chain"); chain != entry.end()) {
-        const auto& spec = chain->value().as_array();
-        const char kind = spec[0].as_string()[0];
-        const std::string text(spec[2].to_number<size_t>(), kind == 'x' ? 'c' : 'n');
-        for (int64_t i = 0; i < spec[1].to_number<int64_t>(); ++i)
+        const auto& headers = chain->value().as_array();
+        const char kind = headers[0].as_string()[0];
+        const std::string text(headers[2].to_number<size_t>(), kind == 'x' ? 'c' : 'n');
+        for (int64_t i = 0; i < headers[1].to_number<int64_t>(); ++i)
           body += kind == 'x' ? PaxHeader({{"comment", text}}, 'x') : GnuLongHeader(text, kind);
       }
       Records pax;
