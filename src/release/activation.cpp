@@ -21,7 +21,9 @@ bool Listed(const std::vector<Release>& releases, const std::string& id) {
 
 Result<ListResult> Service::List(const Context& ctx) {
   if (!repository_.valid()) return Fail(Error("release repository is unavailable"));
-  VIRA_TRY(auto lock, mu_.Acquire(ctx));
+  // Shared with other listings: only the operations that change releases
+  // must be kept out.
+  VIRA_TRY(auto lock, mu_.AcquireShared(ctx));
   VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   if (!current.empty() && !Listed(*releases, current))

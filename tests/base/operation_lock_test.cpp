@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,6 +70,40 @@ TEST(OperationLock, AWaiterWhoseContextEndsLeavesItsPlace) {
   EXPECT_TRUE(Is(timed_out.error(), ErrDeadlineExceeded));
   lock.unlock();
   EXPECT_EQ(lock.Waiting(), 0u);
+}
+
+// Readers share the lock; an operation that changes things waits for them,
+// and readers who come after it wait behind it, so it is never starved.
+TEST(OperationLock, ReadersShareItAndQueueBehindAWaitingWriter) {
+  OperationLock lock;
+  const Context bg = Context::Background();
+  auto first = lock.AcquireShared(bg);
+  auto second = lock.AcquireShared(bg);
+  ASSERT_TRUE(first && second) << "readers hold it together";
+  EXPECT_FALSE(lock.try_lock());
+
+  std::atomic<int> step = 0;
+  int writer_saw = -1, late_reader_saw = -1;
+  std::thread writer([&] {
+    auto guard = lock.Acquire(bg);
+    ASSERT_TRUE(guard);
+    writer_saw = step.fetch_add(1);
+  });
+  WaitUntilWaiting(lock, 1);
+  std::thread late_reader([&] {
+    auto guard = lock.AcquireShared(bg);
+    ASSERT_TRUE(guard);
+    late_reader_saw = step.fetch_add(1);
+  });
+  WaitUntilWaiting(lock, 2);
+  { auto release_first = std::move(*first); }
+  { auto release_second = std::move(*second); }
+  writer.join();
+  late_reader.join();
+  EXPECT_EQ(writer_saw, 0);
+  EXPECT_EQ(late_reader_saw, 1);
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
 }
 
 }  // namespace
