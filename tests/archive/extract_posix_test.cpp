@@ -84,6 +84,9 @@ TEST(ExtractTarGzipTest, ArchivesFromGNUTar) {
 // A host that cannot make one more file (out of descriptors here; out of
 // space or inodes alike) is the host's failure, not an invalid archive.
 TEST(ExtractTarGzipTest, HostFaultIsNotTheArchivesFault) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own while it checks calls";
+#endif
   TempDir dir;
   const std::string archive = dir / "release.tar.gz";
   vira::testing::MakeArchive(archive, R"({"entries":[{"name":"a/b","data":"1"}]})");
