@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <string_view>
-#include "base/operation_lock.h"
 
 #include "asset/store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/operation_lock.h"
 #include "release/service.h"
 
 namespace vira::maintenance {

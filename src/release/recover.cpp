@@ -19,18 +19,6 @@ Result<void> removeEntry(const std::string& path, int64_t* count) {
 
 }  // namespace
 
-Recovered& Recovered::operator+=(const Recovered& other) {
-  Uploads += other.Uploads;
-  Stages += other.Stages;
-  OrphanReleases += other.OrphanReleases;
-  OrphanManifests += other.OrphanManifests;
-  ManifestTemporaries += other.ManifestTemporaries;
-  CurrentTemporaries += other.CurrentTemporaries;
-  HalfRemoved += other.HalfRemoved;
-  KeptWithoutRow.insert(KeptWithoutRow.end(), other.KeptWithoutRow.begin(), other.KeptWithoutRow.end());
-  return *this;
-}
-
 Result<Recovered> RemoveTemporaries(const rideroru::Layout& layout) {
   Recovered found;
   auto names = platform::ListDir(layout.Releases);
@@ -61,7 +49,7 @@ Result<Recovered> Service::Recover(const Context& ctx) {
   VIRA_TRY(std::string current, currentID(o_.Layout));
   std::set<std::string> rows;
   for (const Release& r : *releases) rows.insert(r.ID);
-  VIRA_TRY(Recovered found, RemoveTemporaries(o_.Layout));
+  Recovered found;
 
   // Releases without a row, by ID: their directory, their manifest or both.
   std::set<std::string> rowless;

@@ -110,7 +110,6 @@ struct Recovered {
   int64_t Total() const {
     return Uploads + Stages + OrphanReleases + OrphanManifests + ManifestTemporaries + CurrentTemporaries + HalfRemoved;
   }
-  Recovered& operator+=(const Recovered& other);
 };
 
 // Removes what an interrupted operation leaves that needs no database to
@@ -173,10 +172,11 @@ class Service {
   Result<PublishResult> Publish(const Context& ctx, PublishRequest* request, const token::Token& token);
   Result<GCResult> GC(const Context& ctx, bool dry_run);
 
-  // Removes what an interrupted publish, activation or retention left: the
-  // temporaries (RemoveTemporaries), the one release directory and manifest
-  // without a row that a publish cut off before its row went in can leave
-  // (newer than every row, and alone), and finishes the removal of releases
+  // Removes what an interrupted publish, activation or retention left that
+  // takes the database to tell (the temporaries are RemoveTemporaries'): the
+  // one release directory and manifest without a row that a publish cut off
+  // before its row went in can leave (newer than every row, and alone), and
+  // finishes the removal of releases
   // that retention had begun (no manifest any more, not retained). Nothing a
   // row stands for, and nothing retained, is touched. Other releases without
   // a row are kept and listed in KeptWithoutRow. Fails, removing nothing

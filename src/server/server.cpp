@@ -109,8 +109,8 @@ Result<void> recoverDataDirectory(const Context& ctx, release::Service& releases
                                   logging::Logger& log) {
   auto recovered = releases.Recover(ctx);
   if (!recovered) return Failf("recover release files: {}", recovered.error());
-  *recovered += early.releases;
-  const asset::Leftovers* leftovers = &early.assets;
+  const release::Recovered& temporaries = early.releases;
+  const asset::Leftovers& leftovers = early.assets;
   if (!recovered->KeptWithoutRow.empty()) {
     constexpr size_t kNamed = 20;
     std::string ids;
@@ -119,17 +119,17 @@ Result<void> recoverDataDirectory(const Context& ctx, release::Service& releases
     log.Warn("releases without a row kept",
              {{"count", static_cast<int64_t>(recovered->KeptWithoutRow.size())}, {"release_ids", ids}});
   }
-  if (recovered->Total() + leftovers->Temporaries + leftovers->EmptyShards == 0)
+  if (temporaries.Total() + recovered->Total() + leftovers.Temporaries + leftovers.EmptyShards == 0)
     return Ok();  // a clean start says nothing
-  log.Info("startup recovery", {{"upload_dirs", recovered->Uploads},
-                                {"stage_dirs", recovered->Stages},
+  log.Info("startup recovery", {{"upload_dirs", temporaries.Uploads},
+                                {"stage_dirs", temporaries.Stages},
                                 {"releases_without_row", recovered->OrphanReleases},
                                 {"manifests_without_row", recovered->OrphanManifests},
-                                {"manifest_temporaries", recovered->ManifestTemporaries},
-                                {"current_link_temporaries", recovered->CurrentTemporaries},
+                                {"manifest_temporaries", temporaries.ManifestTemporaries},
+                                {"current_link_temporaries", temporaries.CurrentTemporaries},
                                 {"half_removed_releases", recovered->HalfRemoved},
-                                {"asset_temporaries", leftovers->Temporaries},
-                                {"empty_asset_shards", leftovers->EmptyShards}});
+                                {"asset_temporaries", leftovers.Temporaries},
+                                {"empty_asset_shards", leftovers.EmptyShards}});
   return Ok();
 }
 

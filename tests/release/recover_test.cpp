@@ -34,15 +34,21 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   ASSERT_FALSE(vira::testing::MakeSymlinkOrSkipReason("releases/" + kNew, layout_.Root + "/.current-00ff"));
   fs::create_directories(layout_.Releases + "/not-an-id");  // not ours to judge
 
+  // As the service starts: the temporaries before the database opens, then
+  // what takes the database to tell.
+  auto temporaries = RemoveTemporaries(layout_);
+  ASSERT_TRUE(temporaries) << temporaries.error().message();
+  EXPECT_EQ(temporaries->Uploads, 1);
+  EXPECT_EQ(temporaries->Stages, 1);
+  EXPECT_EQ(temporaries->ManifestTemporaries, 1);
+  EXPECT_EQ(temporaries->CurrentTemporaries, 1);
+  EXPECT_EQ(temporaries->Total(), 4);
   auto r = service_->Recover(Context::Background());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Uploads, 1);
-  EXPECT_EQ(r->Stages, 1);
   EXPECT_EQ(r->OrphanReleases, 1);
   EXPECT_EQ(r->OrphanManifests, 1);
-  EXPECT_EQ(r->ManifestTemporaries, 1);
-  EXPECT_EQ(r->CurrentTemporaries, 1);
   EXPECT_EQ(r->HalfRemoved, 1);
+  EXPECT_EQ(r->Total(), 3);
 
   EXPECT_EQ(ListedIDs(), (std::vector<std::string>{kNew, kMid}));
   EXPECT_EQ(vira::testing::ListDir(layout_.Releases), (std::set<std::string>{kNew, kMid, "not-an-id"}));
@@ -54,6 +60,7 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   auto again = service_->Recover(Context::Background());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Total(), 0);
+  EXPECT_EQ(RemoveTemporaries(layout_)->Total(), 0);
 }
 
 // Releases without a row that no interrupted publish explains lost their rows

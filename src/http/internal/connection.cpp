@@ -249,13 +249,11 @@ class BodyReader final : public Reader {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (done()) clearStallDeadline();
       if (ec && stalled()) {
-        if (body_deadline_ && Clock::now() >= *body_deadline_) {
-          cfg_.log(fmt::format("http: request body from {} took longer than {}s; connection closed", conn_.remote(),
-                               std::chrono::duration_cast<std::chrono::seconds>(cfg_.body_timeout).count()));
-        } else {
-          cfg_.log(fmt::format("http: request body from {} sent nothing for {}s; connection closed", conn_.remote(),
-                               std::chrono::duration_cast<std::chrono::seconds>(cfg_.body_idle_timeout).count()));
-        }
+        const bool whole = body_deadline_ && Clock::now() >= *body_deadline_;
+        const auto limit = whole ? cfg_.body_timeout : cfg_.body_idle_timeout;
+        cfg_.log(fmt::format("http: request body from {} {} {}s; connection closed", conn_.remote(),
+                             whole ? "took longer than" : "sent nothing for",
+                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
         err_ = Errorf("read request body: {}", ErrBodyStalled);
         clearStallDeadline();
         if (n > 0) return n;
