@@ -17,7 +17,7 @@ bool OperationLock::wait(bool shared, const Context* ctx) {
   // Each waiter sleeps on its own condition and is woken alone, with the
   // lock already handed to it: waking every waiter at each release made a
   // busy lock cost a stampede per operation.
-  Waiter me{shared};
+  Waiter me(shared);
   queue_.push_back(&me);
   auto granted = [&] { return me.granted; };
   bool ready = true;

@@ -60,6 +60,7 @@ class OperationLock {
 
  private:
   struct Waiter {
+    explicit Waiter(bool s) : shared(s) {}
     bool shared;
     std::condition_variable_any turn;
     bool granted = false;  // guarded by mu_: the lock is this waiter's now
