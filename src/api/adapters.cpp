@@ -19,8 +19,9 @@ Result<release::ActivateResult> ReleaseServiceAdapter::Activate(const Context& c
 Result<release::ListResult> ReleaseServiceAdapter::List(const Context& ctx) { return service_->List(ctx); }
 
 Result<release::PublishResult> ReleaseServiceAdapter::Publish(const Context& ctx, release::PublishRequest& request,
-                                                              const token::Token& token) {
-  return service_->Publish(ctx, &request, token);
+                                                              const token::Token& token,
+                                                              release::PublishOptions options) {
+  return service_->Publish(ctx, &request, token, options);
 }
 
 Result<asset::HeadResult> AssetStoreAdapter::Head(const Context& ctx, std::string_view key) {

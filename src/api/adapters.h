@@ -28,7 +28,7 @@ class ReleaseServiceAdapter final : public ReleaseService {
   Result<release::ActivateResult> Activate(const Context& ctx, const std::string& id) override;
   Result<release::ListResult> List(const Context& ctx) override;
   Result<release::PublishResult> Publish(const Context& ctx, release::PublishRequest& request,
-                                         const token::Token& token) override;
+                                         const token::Token& token, release::PublishOptions options) override;
 
  private:
   release::Service* service_;

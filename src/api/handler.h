@@ -102,14 +102,16 @@ class Handler final : public http::Handler {
   bool requireAdmin(const Call& c) const;
 
   void handleAPI(const Call& c) const;
-  void handlePublishRelease(const Call& c) const;
+  void handlePublishRelease(const Call& c, release::PublishOptions options = {}) const;
   void handleListReleases(const Call& c) const;
   void handleActivateRelease(const Call& c, const std::string& id) const;
   void handleListTokens(const Call& c) const;
   void handleRevealToken(const Call& c, const std::string& id) const;
   void respondReleaseError(const Call& c, const token::Token& token, std::string_view phase, const Error& err) const;
+  // preview: the release is (or was, for an activation) a preview, said by
+  // one more attribute.
   void logReleaseOperation(const Call& c, std::string_view phase, std::string_view result, std::string_view release_id,
-                           bool changed) const;
+                           bool changed, bool preview = false) const;
   // err: the failure behind a 500 answer (null for other answers).
   void logReleaseFailure(const Call& c, const token::Token& token, std::string_view phase, std::string_view reason,
                          std::string_view release_id, const Error* err) const;

@@ -51,17 +51,19 @@ constexpr ErrorAnswer kReleaseErrorAnswers[] = {
 
 }  // namespace
 
-void Handler::handlePublishRelease(const Call& c) const {
+void Handler::handlePublishRelease(const Call& c, release::PublishOptions options) const {
   if (!o_.Releases) return respondError(c.rec, 500, kCodeInternal, "release service unavailable", c.request_id);
-  logReleaseOperation(c, "publish", "started", "", false);
+  logReleaseOperation(c, "publish", "started", "", false, options.Preview);
   // An operation may wait behind others; one whose client has gone by its
   // turn must not run (a rollback nobody waits for any more, say).
   c.r.CancelOnHangUp();
   publishRequest request(c.r);
-  auto published = o_.Releases->Publish(c.r.context, request, c.token);
+  auto published = o_.Releases->Publish(c.r.context, request, c.token, options);
   if (!published) return respondReleaseError(c, c.token, "publish", published.error());
-  logReleaseOperation(c, "publish", "succeeded", published->Release.ID, published->Changed);
-  WriteSuccess(c.rec, 201, SortedObject({{"release", internal::summaryView(published->Release.Summarize(true))}}));
+  logReleaseOperation(c, "publish", "succeeded", published->Release.ID, published->Changed, options.Preview);
+  // A preview is not current; a live publish is, by the time it answers.
+  WriteSuccess(c.rec, 201,
+               SortedObject({{"release", internal::summaryView(published->Release.Summarize(!options.Preview))}}));
 }
 
 void Handler::handleListReleases(const Call& c) const {
@@ -88,8 +90,14 @@ void Handler::handleActivateRelease(const Call& c, const std::string& id) const 
   c.r.CancelOnHangUp();
   auto activated = o_.Releases->Activate(c.r.context, id);
   if (!activated) return respondReleaseError(c, c.token, "activate", activated.error());
-  logReleaseOperation(c, "activate", "succeeded", activated->Release.ID, activated->Changed);
-  WriteSuccess(c.rec, 200, SortedObject({{"release", internal::summaryView(activated->Release.Summarize(true))}}));
+  const bool was_preview = activated->Release.Preview;
+  logReleaseOperation(c, "activate", "succeeded", activated->Release.ID, activated->Changed, was_preview);
+  release::Release live = activated->Release;
+  live.Preview = false;  // it is live now
+  json::object data = SortedObject({{"release", internal::summaryView(live.Summarize(true))}});
+  // Said only of a preview, so that other answers keep the members they had.
+  if (was_preview) data["wasPreview"] = true;
+  WriteSuccess(c.rec, 200, std::move(data));
 }
 
 void Handler::respondReleaseError(const Call& c, const token::Token& token, std::string_view phase,
@@ -125,7 +133,11 @@ void Handler::respondReleaseError(const Call& c, const token::Token& token, std:
 }
 
 void Handler::logReleaseOperation(const Call& c, std::string_view phase, std::string_view result,
-                                  std::string_view release_id, bool changed) const {
+                                  std::string_view release_id, bool changed, bool preview) const {
+  if (preview)
+    return logOperation(
+        logging::Level::kInfo, "release operation", c, c.token,
+        {{"phase", phase}, {"result", result}, {"release_id", release_id}, {"changed", changed}, {"preview", true}});
   logOperation(logging::Level::kInfo, "release operation", c, c.token,
                {{"phase", phase}, {"result", result}, {"release_id", release_id}, {"changed", changed}});
 }

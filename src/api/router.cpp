@@ -18,6 +18,9 @@ void Handler::handleAPI(const Call& c) const {
     if (method == "POST") return handlePublishRelease(c);
     return notFound();
   }
+  // A publish that does not go live: a path of its own, so that a service
+  // that does not know previews answers 404 instead of publishing live.
+  if (path == "/api/v1/releases/preview" && method == "POST") return handlePublishRelease(c, {.Preview = true});
   if (auto id = internal::activateReleasePath(path); id && method == "POST") {
     if (requireAdmin(c)) handleActivateRelease(c, *id);
     return;

@@ -41,7 +41,7 @@ class ReleaseService {
   virtual Result<release::ListResult> List(const Context& ctx) = 0;
   // Reads and limits the request body itself.
   virtual Result<release::PublishResult> Publish(const Context& ctx, release::PublishRequest& request,
-                                                 const token::Token& token) = 0;
+                                                 const token::Token& token, release::PublishOptions options) = 0;
 };
 
 class AssetService {

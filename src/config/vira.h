@@ -25,6 +25,10 @@ struct VIRA {
   std::string HTTPAddr = "127.0.0.1:8080";
   std::string DataDir;
   int64_t KeepReleases = 10;
+  // How many of the newest previews (releases published without going live,
+  // and never live since) retention keeps; they do not count against
+  // KeepReleases.
+  int64_t KeepPreviews = 5;
   int64_t RequestBytes = 268435456;
   int64_t MetadataBytes = 65536;
   int64_t ManifestBytes = 16777216;

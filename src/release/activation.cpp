@@ -38,7 +38,14 @@ Result<ActivateResult> Service::Activate(const Context& ctx, const std::string& 
   VIRA_TRY(Release release, repository_.Get(ctx, id));
   VIRA_TRY(std::string current, currentID(o_.Layout));
   if (current == id) return ActivateResult{std::move(release), false};
-  VIRA_CHECK(activateLocked(ctx, id));
+  // A preview loses its mark before it goes live, so that a crash in between
+  // leaves a release counted among the live ones (kept longer), never a live
+  // release counted among the previews.
+  if (release.Preview) VIRA_CHECK(repository_.MarkLive(ctx, id));
+  if (auto r = activateLocked(ctx, id); !r) {
+    if (release.Preview) (void)repository_.MarkPreview(ctx, id);  // it did not go live after all
+    return Fail(r.error());
+  }
   pruneAfterOperation(ctx, id);
   return ActivateResult{std::move(release), true};
 }
@@ -57,10 +64,10 @@ void Service::pruneAfterOperation(const Context& ctx, const std::string& id) {
 
 Result<void> Service::pruneLocked(const Context& ctx, const std::string& keep) {
   VIRA_TRY(Repository::Rows releases, repository_.List(ctx));
-  std::set<std::string> retained = RetainedSet(*releases, o_.KeepReleases, keep);
+  const std::set<std::string> kept = retained(*releases, keep);
   std::vector<Error> failures;
   for (const Release& r : *releases) {
-    if (retained.contains(r.ID)) continue;
+    if (kept.contains(r.ID)) continue;
     if (auto removed = removeRelease(ctx, r.ID); !removed) failures.push_back(removed.error());
   }
   if (!failures.empty()) return Fail(Error::Join(std::move(failures)));

@@ -45,7 +45,7 @@ Result<Manifest> Service::readRetainedManifest(const std::string& id) {
 Result<std::set<std::string>> Service::retainedAssetReferences(const Context& ctx, const std::vector<Release>& releases,
                                                                const std::string& current) {
   std::set<std::string> referenced;
-  for (const std::string& id : RetainedSet(releases, o_.KeepReleases, current)) {
+  for (const std::string& id : retained(releases, current)) {
     VIRA_CHECK(ctx.Check());
     VIRA_TRY(Manifest manifest, readRetainedManifest(id));
     for (const Asset& asset : manifest.Assets) referenced.insert(asset.Key);

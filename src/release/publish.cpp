@@ -1,6 +1,6 @@
 // The publish pipeline: one upload request becomes a stored, recorded and
-// activated release. Until the row is inserted, a failure leaves releases/
-// and manifests/ exactly as they were.
+// activated release (or, for a preview, one that is not activated). Until the row is inserted, a failure leaves
+// releases/ and manifests/ exactly as they were.
 #include <cerrno>
 
 #include "asset/verify.h"
@@ -10,6 +10,7 @@
 #include "platform/fd.h"
 #include "platform/links.h"
 #include "platform/platform.h"
+#include "release/current_link.h"
 #include "release/errors.h"
 #include "release/service.h"
 #include "release/upload.h"
@@ -58,7 +59,8 @@ Result<void> Service::validateAssets(const Context& ctx, const Manifest& manifes
   return Ok();
 }
 
-Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* request, const token::Token& token) {
+Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* request, const token::Token& token,
+                                       PublishOptions options) {
   if (!request) return Fail(Error("release request is required"));
   VIRA_CHECK(validate());
 
@@ -172,9 +174,22 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
   release.ArchiveSize = metadata.ArchiveSize;
   release.VIRAVersion = o_.VIRAVersion;
   release.TokenName = token.Name;
+  release.Preview = options.Preview;
 
   VIRA_CHECK(repository_.Create(ctx, release));
   committed = true;  // the release is saved: nothing of it is removed from here on
+
+  if (options.Preview) {
+    // Nothing goes live, but retention still bounds what is kept, around the
+    // release that is live. Without knowing which one that is, nothing is
+    // removed: it could be the one.
+    if (auto current = currentID(o_.Layout); current) {
+      pruneAfterOperation(ctx, *current);
+    } else if (o_.Logger) {
+      o_.Logger->Warn("release retention failed", {{"release_id", id}, {"reason", "prune_failed"}});
+    }
+    return PublishResult{std::move(release), false};
+  }
 
   if (auto r = activateLocked(ctx, id); !r)
     return Fail(Error::Kind(ActivationError{id}, "release was saved but automatic activation failed", &r.error()));

@@ -29,7 +29,8 @@ Summary Release::Summarize(bool is_current) const {
                  ManifestSize,
                  ArchiveSHA256,
                  ArchiveSize,
-                 is_current};
+                 is_current,
+                 Preview};
 }
 
 Result<std::string> NewID(SystemTime t) {

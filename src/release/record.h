@@ -33,6 +33,9 @@ struct Release {
   int64_t ManifestSize = 0;
   std::string ArchiveSHA256;
   int64_t ArchiveSize = 0;
+  // Published as a preview and never made current since. Every release of a
+  // service that never published a preview has false.
+  bool Preview = false;
 
   struct Summary Summarize(bool is_current) const;
 };
@@ -54,6 +57,7 @@ struct Summary {
   std::string ArchiveSHA256;                        // "archiveSha256"
   int64_t ArchiveSize = 0;                          // "archiveSize"
   bool IsCurrent = false;                           // "isCurrent"
+  bool Preview = false;                             // "preview": written only when true
 };
 
 // A new release ID for moment t: UTC date and time to the second, "-", six

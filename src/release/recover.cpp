@@ -88,9 +88,9 @@ Result<Recovered> Service::Recover(const Context& ctx) {
 
   // Retention removes the manifest first and the row last: a release with a
   // row and no manifest was being removed.
-  const std::set<std::string> retained = RetainedSet(*releases, o_.KeepReleases, current);
+  const std::set<std::string> kept = retained(*releases, current);
   for (const Release& r : *releases) {
-    if (retained.contains(r.ID)) continue;
+    if (kept.contains(r.ID)) continue;
     auto manifest = platform::Lstat(o_.Layout.Manifests + "/" + r.ID + ".json");
     if (manifest) continue;
     if (!IsNotExist(manifest.error())) return Failf("inspect release manifest: {}", manifest.error());

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
 #include <regex>
+#include <set>
 
 #include "base/timefmt.h"
 #include "database/database.h"
@@ -107,6 +109,34 @@ Result<Release> scanRelease(const database::Stmt& row) {
   return r;
 }
 
+// Previews are listed in a table of their own, made by the first preview: a
+// service that never publishes one keeps exactly the schema it had, which
+// every earlier version of this program opens. A release without a row there
+// has been live (or was published to go live at once).
+constexpr std::string_view kPreviewTableExists =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'release_previews'";
+constexpr std::string_view kCreatePreviewTable =
+    "CREATE TABLE IF NOT EXISTS release_previews (id TEXT PRIMARY KEY REFERENCES releases (id))";
+
+Result<bool> previewTableExists(database::Conn& conn) {
+  VIRA_TRY(database::Stmt stmt, conn.Query(kPreviewTableExists));
+  return stmt.Step();
+}
+
+// The IDs of the releases that are previews.
+Result<std::set<std::string>> previewIDs(database::Conn& conn) {
+  std::set<std::string> ids;
+  VIRA_TRY(bool exists, previewTableExists(conn));
+  if (!exists) return ids;
+  VIRA_TRY(database::Stmt stmt, conn.Query("SELECT id FROM release_previews"));
+  for (;;) {
+    VIRA_TRY(bool more, stmt.Step());
+    if (!more) return ids;
+    VIRA_TRY(std::string id, stmt.Text(0));
+    ids.insert(std::move(id));
+  }
+}
+
 }  // namespace
 
 Result<void> Repository::Create(const Context& ctx, const Release& r) const {
@@ -120,22 +150,65 @@ Result<void> Repository::Create(const Context& ctx, const Release& r) const {
     sources_text = json::serialize(sources);
   }
   std::string created = FormatRFC3339UTC(r.CreatedAt);
-  auto n =
-      db_->Exec(ctx,
-                "INSERT INTO releases ( id, created_at, blog_commit, theme_commits, raz_version, vira_version, "
-                "token_name, build_duration_ms, dirty, dirty_sources, manifest_sha256, manifest_size, "
-                "archive_sha256, archive_size ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {r.ID, created, r.BlogCommit, themes_text, r.RAZVersion, r.VIRAVersion, r.TokenName, r.BuildDurationMS,
-                 r.Dirty ? 1 : 0, sources_text, r.ManifestSHA256, r.ManifestSize, r.ArchiveSHA256, r.ArchiveSize});
-  if (!n) return Failf("insert release: {}", n.error());
+  auto insert = [&](database::Conn& conn) -> Result<void> {
+    auto n = conn.Exec(
+        "INSERT INTO releases ( id, created_at, blog_commit, theme_commits, raz_version, vira_version, token_name, "
+        "build_duration_ms, dirty, dirty_sources, manifest_sha256, manifest_size, archive_sha256, archive_size ) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {r.ID, created, r.BlogCommit, themes_text, r.RAZVersion, r.VIRAVersion, r.TokenName, r.BuildDurationMS,
+         r.Dirty ? 1 : 0, sources_text, r.ManifestSHA256, r.ManifestSize, r.ArchiveSHA256, r.ArchiveSize});
+    if (!n) return Fail(n.error());
+    return Ok();
+  };
+  auto inserted = [&]() -> Result<void> {
+    VIRA_TRY(database::Conn conn, db_->Acquire(ctx));
+    if (!r.Preview) return insert(conn);
+    // The row and its preview mark go in together or not at all.
+    VIRA_TRY(database::Tx tx, conn.BeginImmediate());
+    VIRA_CHECK(conn.Exec(kCreatePreviewTable));
+    VIRA_CHECK(insert(conn));
+    VIRA_CHECK(conn.Exec("INSERT INTO release_previews (id) VALUES (?)", {r.ID}));
+    return tx.Commit();
+  }();
+  if (!inserted) return Failf("insert release: {}", inserted.error());
+  return Ok();
+}
+
+Result<void> Repository::MarkLive(const Context& ctx, const std::string& id) const {
+  auto marked = [&]() -> Result<void> {
+    VIRA_TRY(database::Conn conn, db_->Acquire(ctx));
+    VIRA_TRY(bool exists, previewTableExists(conn));
+    if (exists) VIRA_CHECK(conn.Exec("DELETE FROM release_previews WHERE id = ?", {id}));
+    return Ok();
+  }();
+  if (!marked) return Failf("mark release live: {}", marked.error());
+  return Ok();
+}
+
+Result<void> Repository::MarkPreview(const Context& ctx, const std::string& id) const {
+  auto marked = [&]() -> Result<void> {
+    VIRA_TRY(database::Conn conn, db_->Acquire(ctx));
+    VIRA_TRY(database::Tx tx, conn.BeginImmediate());
+    VIRA_CHECK(conn.Exec(kCreatePreviewTable));
+    VIRA_CHECK(conn.Exec("INSERT OR IGNORE INTO release_previews (id) VALUES (?)", {id}));
+    return tx.Commit();
+  }();
+  if (!marked) return Failf("mark release as preview: {}", marked.error());
   return Ok();
 }
 
 Result<Release> Repository::Get(const Context& ctx, const std::string& id) const {
-  VIRA_TRY(database::Rows rows, db_->Query(ctx, fmt::format("SELECT {} FROM releases WHERE id = ?", kColumns), {id}));
-  VIRA_TRY(bool found, rows.Next());
-  if (!found) return Fail(ErrReleaseNotFound);
-  return scanRelease(*rows);
+  VIRA_TRY(database::Conn conn, db_->Acquire(ctx));
+  Release r;
+  {
+    VIRA_TRY(database::Stmt row, conn.Query(fmt::format("SELECT {} FROM releases WHERE id = ?", kColumns), {id}));
+    VIRA_TRY(bool found, row.Step());
+    if (!found) return Fail(ErrReleaseNotFound);
+    VIRA_TRY(r, scanRelease(row));
+  }
+  VIRA_TRY(std::set<std::string> previews, previewIDs(conn));
+  r.Preview = previews.contains(r.ID);
+  return r;
 }
 
 Result<bool> Repository::Exists(const Context& ctx, const std::string& id) const {
@@ -153,25 +226,48 @@ Result<Repository::Rows> Repository::List(const Context& ctx) const {
   // Read before the query: a change during it starts a newer generation.
   const uint64_t generation = db_->ChangeGeneration();
   if (auto kept = listed_->Find(generation, 0)) return std::move(*kept);
-  auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM releases ORDER BY created_at DESC, id DESC", kColumns));
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Failf("list releases: {}", conn.error());
+  auto rows = conn->Query(fmt::format("SELECT {} FROM releases ORDER BY created_at DESC, id DESC", kColumns));
   if (!rows) return Failf("list releases: {}", rows.error());
   std::vector<Release> out;
   for (;;) {
-    auto more = rows->Next();
+    auto more = rows->Step();
     if (!more) return Failf("list releases: {}", more.error());
     if (!*more) break;
-    VIRA_TRY(Release r, scanRelease(**rows));
+    VIRA_TRY(Release r, scanRelease(*rows));
     out.push_back(std::move(r));
   }
+  auto previews = previewIDs(*conn);
+  if (!previews) return Failf("list releases: {}", previews.error());
+  for (Release& r : out) r.Preview = previews->contains(r.ID);
   auto listing = std::make_shared<const std::vector<Release>>(std::move(out));
   listed_->Put(generation, 0, listing);
   return listing;
 }
 
 Result<void> Repository::Delete(const Context& ctx, const std::string& id) const {
-  auto n = db_->Exec(ctx, "DELETE FROM releases WHERE id = ?", {id});
-  if (!n) return Failf("delete release: {}", n.error());
-  if (*n == 0) return Fail(ErrReleaseNotFound);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Failf("delete release: {}", conn.error());
+  auto previews = previewTableExists(*conn);
+  if (!previews) return Failf("delete release: {}", previews.error());
+  if (!*previews) {
+    auto n = conn->Exec("DELETE FROM releases WHERE id = ?", {id});
+    if (!n) return Failf("delete release: {}", n.error());
+    if (*n == 0) return Fail(ErrReleaseNotFound);
+    return Ok();
+  }
+  // The preview mark goes with its row, never before it: a release that
+  // lost only its mark would count as one that has been live.
+  auto deleted = [&]() -> Result<int64_t> {
+    VIRA_TRY(database::Tx tx, conn->BeginImmediate());
+    VIRA_CHECK(conn->Exec("DELETE FROM release_previews WHERE id = ?", {id}));
+    VIRA_TRY(int64_t n, conn->Exec("DELETE FROM releases WHERE id = ?", {id}));
+    VIRA_CHECK(tx.Commit());
+    return n;
+  }();
+  if (!deleted) return Failf("delete release: {}", deleted.error());
+  if (*deleted == 0) return Fail(ErrReleaseNotFound);
   return Ok();
 }
 

@@ -22,7 +22,8 @@ class Repository {
  public:
   explicit Repository(database::DB* db);
 
-  // Error: "encode release themes: %w", "encode release dirty sources: %w",
+  // Inserts the row, with its preview mark when release.Preview. Error:
+  // "encode release themes: %w", "encode release dirty sources: %w",
   // "insert release: %w".
   Result<void> Create(const Context& ctx, const Release& release) const;
   // ErrReleaseNotFound when there is no such row.
@@ -35,6 +36,11 @@ class Repository {
   // "list releases: %w".
   using Rows = std::shared_ptr<const std::vector<Release>>;
   Result<Rows> List(const Context& ctx) const;
+  // Previews: a release published without going live carries a mark until
+  // it is made current. Errors: "mark release live: %w", "mark release as
+  // preview: %w".
+  Result<void> MarkLive(const Context& ctx, const std::string& id) const;
+  Result<void> MarkPreview(const Context& ctx, const std::string& id) const;
   // ErrReleaseNotFound when no row was deleted. Errors: "delete release: %w",
   // "check deleted release: %w".
   Result<void> Delete(const Context& ctx, const std::string& id) const;

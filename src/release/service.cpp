@@ -10,12 +10,22 @@ Limits LimitsFromConfig(const config::VIRA& cfg) {
                 cfg.MaxCompressionRatio};
 }
 
-std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t keep_releases,
-                                  const std::string& keep) {
+std::set<std::string> RetainedSet(const std::vector<Release>& releases, Retention retention, const std::string& keep) {
   std::set<std::string> ids;
-  for (size_t i = 0; i < releases.size() && static_cast<int64_t>(i) < keep_releases; ++i) ids.insert(releases[i].ID);
+  int64_t live = 0, previews = 0;
+  for (const Release& r : releases) {
+    int64_t& counted = r.Preview ? previews : live;
+    if (counted < (r.Preview ? retention.Previews : retention.Releases)) {
+      ids.insert(r.ID);
+      ++counted;
+    }
+  }
   if (!keep.empty()) ids.insert(keep);
   return ids;
+}
+
+std::set<std::string> Service::retained(const std::vector<Release>& releases, const std::string& keep) const {
+  return RetainedSet(releases, {o_.KeepReleases, o_.KeepPreviews}, keep);
 }
 
 Service::Service(Repository repository, ServiceOptions options) : repository_(repository), o_(std::move(options)) {}
@@ -34,6 +44,7 @@ Result<void> Service::validate() const {
   if (o_.Layout.Root.empty() || o_.Layout.Releases.empty() || o_.Layout.Manifests.empty() || o_.Layout.Assets.empty())
     return Fail(Error("release layout is incomplete"));
   if (o_.KeepReleases <= 0) return Fail(Error("keepReleases must be positive"));
+  if (o_.KeepPreviews <= 0) return Fail(Error("keepPreviews must be positive"));
   VIRA_CHECK(extractLimits().Validate());
   const std::pair<const char*, int64_t> positive[] = {{"requestBytes", o_.Limits.RequestBytes},
                                                       {"metadataBytes", o_.Limits.MetadataBytes},

@@ -39,9 +39,18 @@ struct Token;
 
 namespace vira::release {
 
-// The IDs retention keeps for `keep`: the first `keep_releases` of the list
-// (newest first) and keep itself when it is not empty.
-std::set<std::string> RetainedSet(const std::vector<Release>& releases, int64_t keep_releases, const std::string& keep);
+// How many releases retention keeps besides the current one.
+struct Retention {
+  int64_t Releases = 10;  // of those that have been live (or were published to be)
+  int64_t Previews = 5;   // of the previews that have never been live
+};
+
+// The IDs retention keeps for `keep`: the first `retention.Releases` of the
+// list (newest first) that are not previews, the first `retention.Previews`
+// previews, and keep itself when it is not empty. Previews have their own
+// bound so that a run of them never pushes the rollback targets out; without
+// previews this is the first `retention.Releases` of the list and keep.
+std::set<std::string> RetainedSet(const std::vector<Release>& releases, Retention retention, const std::string& keep);
 
 // Upload and extraction limits.
 struct Limits {
@@ -67,13 +76,19 @@ struct ListResult {
 };
 
 struct ActivateResult {
-  struct Release Release;
-  bool Changed = false;  // whether `current` was switched
+  struct Release Release;  // as it was before: Preview tells whether it was one
+  bool Changed = false;    // whether `current` was switched
+};
+
+struct PublishOptions {
+  // Stored, checked and recorded like any release, but `current` stays where
+  // it is; the release becomes live when it is activated.
+  bool Preview = false;
 };
 
 struct PublishResult {
   struct Release Release;
-  bool Changed = true;
+  bool Changed = true;  // false for a preview
 };
 
 // One asset that failed the publish-time check.
@@ -145,6 +160,7 @@ struct ServiceOptions {
   std::string VIRAVersion;  // stored in every new release's row
   release::Limits Limits;
   int64_t KeepReleases = 10;
+  int64_t KeepPreviews = 5;
   // GC leaves unreferenced assets younger than this (by the time their
   // content was written) alone: they may belong to a deploy that has uploaded
   // its assets and not yet published. 0: every unreferenced asset goes.
@@ -169,7 +185,8 @@ class Service {
   Result<ActivateResult> Activate(const Context& ctx, const std::string& id);
   // Errors of every kind listed on the kinds above and in errors.h, upload.h,
   // documents.h and archive/extract.h.
-  Result<PublishResult> Publish(const Context& ctx, PublishRequest* request, const token::Token& token);
+  Result<PublishResult> Publish(const Context& ctx, PublishRequest* request, const token::Token& token,
+                                PublishOptions options = {});
   Result<GCResult> GC(const Context& ctx, bool dry_run);
 
   // Removes what an interrupted publish, activation or retention left that
@@ -196,6 +213,7 @@ class Service {
   Result<void> validate() const;
   SystemTime now() const;
   archive::ExtractLimits extractLimits() const;
+  std::set<std::string> retained(const std::vector<Release>& releases, const std::string& keep) const;
 
   // REQUIRES: mu_ is held (for all below).
   Result<void> activateLocked(const Context& ctx, const std::string& id);

@@ -162,6 +162,7 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
                                        .VIRAVersion = Version,
                                        .Limits = release::LimitsFromConfig(cfg),
                                        .KeepReleases = cfg.KeepReleases,
+                                       .KeepPreviews = cfg.KeepPreviews,
                                        .GCMinAssetAge = std::chrono::seconds(cfg.GCMinAssetAgeSeconds),
                                        .Logger = log,
                                        .Now = [] { return std::chrono::system_clock::now(); }});

@@ -135,7 +135,8 @@ Result<release::ListResult> FakeReleases::List(const Context&) {
 }
 
 Result<release::PublishResult> FakeReleases::Publish(const Context&, release::PublishRequest& request,
-                                                     const token::Token& token) {
+                                                     const token::Token& token, release::PublishOptions options) {
+  publish_calls.push_back(options);
   if (publish) return publish(request, token);
   return Fail(Error("publish is not faked"));
 }

@@ -137,11 +137,12 @@ class FakeReleases final : public ReleaseService {
   Result<release::ActivateResult> Activate(const Context& ctx, const std::string& id) override;
   Result<release::ListResult> List(const Context& ctx) override;
   Result<release::PublishResult> Publish(const Context& ctx, release::PublishRequest& request,
-                                         const token::Token& token) override;
+                                         const token::Token& token, release::PublishOptions options) override;
 
   std::function<Result<release::ActivateResult>(const std::string&)> activate;
   std::function<Result<release::ListResult>()> list;
   std::function<Result<release::PublishResult>(release::PublishRequest&, const token::Token&)> publish;
+  std::vector<release::PublishOptions> publish_calls;
 };
 
 class FakeAssets final : public AssetService {

@@ -234,6 +234,60 @@ TEST(ReleaseEndpointsTest, Activate) {
   EXPECT_EQ(events[1].at("changed"), false);
 }
 
+TEST(ReleaseEndpointsTest, PreviewPublishAndItsActivation) {
+  Fixture f;
+  f.releases->publish = [&](release::PublishRequest&, const token::Token&) -> Result<release::PublishResult> {
+    release::Release r = MakeRelease(kID1);
+    r.Preview = true;
+    return release::PublishResult{r, false};
+  };
+  // A deploy token may publish a preview; the answer says it is one and not
+  // current, and so do both log events.
+  Response resp = f.Do({.method = "POST",
+                        .path = "/api/v1/releases/preview",
+                        .headers = {{"Content-Type", "multipart/form-data; boundary=x"}},
+                        .body = "multipart",
+                        .bearer = kDeploySecret});
+  ASSERT_EQ(resp.status, 201) << resp.body;
+  ASSERT_EQ(f.releases->publish_calls.size(), 1u);
+  EXPECT_TRUE(f.releases->publish_calls[0].Preview);
+  EXPECT_THAT(resp.body, HasSubstr(R"("archiveSize":20,"isCurrent":false,"preview":true}}})"));
+  auto events = f.log.Events("release operation");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(AttrNames(events[1]), ElementsAre("request_id", "phase", "result", "release_id", "changed", "preview",
+                                                "token_id", "token_name", "token_permission"));
+  EXPECT_EQ(events[1].at("changed"), false);
+
+  // The publish the protocol always had says nothing of previews.
+  Response live = f.Do({.method = "POST",
+                        .path = "/api/v1/releases",
+                        .headers = {{"Content-Type", "multipart/form-data; boundary=x"}},
+                        .body = "multipart",
+                        .bearer = kDeploySecret});
+  EXPECT_EQ(live.status, 201);
+  ASSERT_EQ(f.releases->publish_calls.size(), 2u);
+  EXPECT_FALSE(f.releases->publish_calls[1].Preview);
+
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/releases/preview"}, {"POST", "/api/v1/releases/preview/"}}) {
+    Response other = f.Do({.method = method, .path = path, .bearer = kAdminSecret});
+    EXPECT_EQ(other.status, 404) << method << " " << path;
+  }
+
+  f.releases->activate = [&](const std::string& id) -> Result<release::ActivateResult> {
+    release::Release r = MakeRelease(id);
+    r.Preview = id == kID1;
+    return release::ActivateResult{r, true};
+  };
+  Response activated =
+      f.Do({.method = "POST", .path = "/api/v1/releases/" + kID1 + "/activate", .bearer = kAdminSecret});
+  ASSERT_EQ(activated.status, 200);
+  EXPECT_THAT(activated.body, HasSubstr(R"("archiveSize":20,"isCurrent":true},"wasPreview":true})"));
+  EXPECT_EQ(f.log.Events("release operation").back().at("preview"), true);
+  Response plain = f.Do({.method = "POST", .path = "/api/v1/releases/" + kID2 + "/activate", .bearer = kAdminSecret});
+  EXPECT_THAT(plain.body, HasSubstr(R"("archiveSize":20,"isCurrent":true}})"));
+  EXPECT_FALSE(f.log.Events("release operation").back().contains("preview"));
+}
+
 TEST(ReleaseEndpointsTest, AbsentReleaseService) {
   struct Case {
     std::string method, path, bearer;

@@ -65,7 +65,8 @@ class ServiceFixture : public ::testing::Test {
   }
 
   // A stored release: directory, manifest and row; created at second `at`.
-  void AddRelease(const std::string& id, int at, const std::string& manifest = "{\"schemaVersion\":1,\"assets\":[]}") {
+  void AddRelease(const std::string& id, int at, const std::string& manifest = "{\"schemaVersion\":1,\"assets\":[]}",
+                  bool preview = false) {
     std::filesystem::create_directories(layout_.Releases + "/" + id);
     std::ofstream(layout_.Manifests + "/" + id + ".json") << manifest;
     Release r;
@@ -75,6 +76,7 @@ class ServiceFixture : public ::testing::Test {
     r.ThemeCommits = {{"theme", std::string(40, 'b')}};
     r.ManifestSHA256 = Sha256Hex(manifest);
     r.ManifestSize = static_cast<int64_t>(manifest.size());
+    r.Preview = preview;
     ASSERT_TRUE(repository().Create(Context::Background(), r));
   }
 

@@ -29,6 +29,9 @@ json::object summaryView(const release::Summary& s) {
   view["archiveSha256"] = s.ArchiveSHA256;
   view["archiveSize"] = s.ArchiveSize;
   view["isCurrent"] = s.IsCurrent;
+  // Only where there are previews, so that a service that never published
+  // one answers with exactly the members it always had.
+  if (s.Preview) view["preview"] = true;
   return view;
 }
 

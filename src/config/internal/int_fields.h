@@ -30,6 +30,7 @@ inline constexpr IntField kIntFields[] = {
     {"compressionRatioThresholdBytes", "ROZAZEZ_VIRA_COMPRESSION_RATIO_THRESHOLD_BYTES",
      &VIRA::CompressionRatioThresholdBytes},
     {"maxCompressionRatio", "ROZAZEZ_VIRA_MAX_COMPRESSION_RATIO", &VIRA::MaxCompressionRatio},
+    {"keepPreviews", "ROZAZEZ_VIRA_KEEP_PREVIEWS", &VIRA::KeepPreviews},
     {"bodyIdleTimeoutSeconds", "ROZAZEZ_VIRA_BODY_IDLE_TIMEOUT_SECONDS", &VIRA::BodyIdleTimeoutSeconds},
     {"bodyTimeoutSeconds", "ROZAZEZ_VIRA_BODY_TIMEOUT_SECONDS", &VIRA::BodyTimeoutSeconds, 0},
     {"gcMinAssetAgeSeconds", "ROZAZEZ_VIRA_GC_MIN_ASSET_AGE_SECONDS", &VIRA::GCMinAssetAgeSeconds, 0},
