@@ -58,6 +58,11 @@ struct HandlerOptions {
   std::shared_ptr<MaintenanceService> Maintenance;
   // Largest accepted asset body in bytes; 0 or less: no check at this layer.
   int64_t AssetBytes = 0;
+  // What GET /api/v1/service tells a client: this program's version and the
+  // release limits it applies, so that a client checks a site against them
+  // rather than against the defaults.
+  std::string Version;
+  release::Limits Limits;
   // Failure events of requests answered with 500 end with one more
   // attribute, "error": the error's text with its causes. Off by default, as
   // the text may name paths and internals.
@@ -105,6 +110,7 @@ class Handler final : public http::Handler {
   void handlePublishRelease(const Call& c, release::PublishOptions options = {}) const;
   void handleListReleases(const Call& c) const;
   void handleActivateRelease(const Call& c, const std::string& id) const;
+  void handleServiceInfo(const Call& c) const;
   void handleListTokens(const Call& c) const;
   void handleRevealToken(const Call& c, const std::string& id) const;
   void respondReleaseError(const Call& c, const token::Token& token, std::string_view phase, const Error& err) const;

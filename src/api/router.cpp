@@ -25,6 +25,7 @@ void Handler::handleAPI(const Call& c) const {
     if (requireAdmin(c)) handleActivateRelease(c, *id);
     return;
   }
+  if (path == "/api/v1/service" && method == "GET") return handleServiceInfo(c);
   if (path == "/api/v1/tokens" && method == "GET") {
     if (requireAdmin(c)) handleListTokens(c);
     return;

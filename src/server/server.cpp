@@ -181,6 +181,8 @@ Result<void> Server::Serve(const Context& ctx, const config::VIRA& cfg) const {
   api::HandlerOptions handler_options =
       api::HandlerOptionsOver(log, health, &tokens, &assets, &maintenance, releases.get());
   handler_options.LogErrorText = cfg.LogErrorText;
+  handler_options.Version = Version;
+  handler_options.Limits = release::LimitsFromConfig(cfg);
   std::shared_ptr<http::Handler> handler = std::make_shared<api::Handler>(std::move(handler_options));
 
   http::ServerOptions options;

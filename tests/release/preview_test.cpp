@@ -129,7 +129,8 @@ TEST_F(PreviewTest, ARunOfPreviewsKeepsTheRollbackTarget) {
 TEST_F(PreviewTest, FailedActivationLeavesItAPreview) {
   AddRelease(kNew, 5, "{\"schemaVersion\":1,\"assets\":[]}", true);
   fs::remove(layout_.Manifests + "/" + kNew + ".json");
-  EXPECT_EQ(service_->Activate(Context::Background(), kNew).error().message(), "release manifest is missing or invalid");
+  EXPECT_EQ(service_->Activate(Context::Background(), kNew).error().message(),
+            "release manifest is missing or invalid");
   EXPECT_EQ(PreviewFlags(), (std::map<std::string, bool>{{kNew, true}}));
 }
 
