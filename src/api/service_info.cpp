@@ -31,8 +31,9 @@ void Handler::handleServiceInfo(const Call& c) const {
                                       {"compressionRatioThresholdBytes", l.CompressionRatioThreshold},
                                       {"maxCompressionRatio", l.MaxCompressionRatio}});
   json::array features(std::begin(kFeatures), std::end(kFeatures));
-  WriteSuccess(c.rec, 200,
-               SortedObject({{"features", std::move(features)}, {"limits", std::move(limits)}, {"version", o_.Version}}));
+  WriteSuccess(
+      c.rec, 200,
+      SortedObject({{"features", std::move(features)}, {"limits", std::move(limits)}, {"version", o_.Version}}));
 }
 
 }  // namespace vira::api

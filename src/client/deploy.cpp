@@ -228,6 +228,15 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
 
   // Then the service: is this the release it already serves?
   Service service(o.Service, o.Token, o.Connection);
+  if (o.Preview) {
+    // Asked first: a service that does not know previews would answer the
+    // preview's publish with 404 only once the whole archive is sent.
+    VIRA_TRY(std::optional<ServiceInfo> info, service.Info(ctx));
+    if (!info || !info->Supports("preview"))
+      return Fail(
+          Error("the service does not publish previews (its vira is older than this client); nothing was uploaded; "
+                "deploy without --preview, or upgrade vira on the server"));
+  }
   VIRA_TRY(ReleaseList list, service.ListReleases(ctx));
   for (const ReleaseInfo& r : list.Releases) {
     if (r.ID == list.CurrentID && r.ArchiveSHA256 == result.ArchiveSHA256 &&
@@ -325,10 +334,13 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     result.ArchiveSHA256 = archive->hash;
   }
   auto publish = [&] {
-    return service.Publish(ctx, metadata, manifest, archive_file->path, archive->size, [&](int64_t bytes) {
-      n.bytes += bytes;
-      report("release");
-    });
+    return service.Publish(
+        ctx, metadata, manifest, archive_file->path, archive->size,
+        [&](int64_t bytes) {
+          n.bytes += bytes;
+          report("release");
+        },
+        o.Preview);
   };
   auto published = publish();
   // The publish reads every stored file whole, which HEAD does not: a copy
@@ -354,6 +366,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   }
   result.AssetsRepaired = n.repaired;
   result.Published = true;
+  result.Preview = published->Preview;
   result.ReleaseID = published->ID;
   return result;
 }

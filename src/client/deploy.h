@@ -73,6 +73,10 @@ struct DeployOptions {
   bool DryRun = false;  // local steps and asset checks only
   bool Force = false;   // publish even when the current release is the same
   bool Repair = false;  // replace stored copies found damaged (an admin token's right)
+  // Publish a preview: stored and recorded, not live until it is activated.
+  // A service that does not publish previews fails the deploy before
+  // anything is uploaded.
+  bool Preview = false;
   // Called from the upload threads, one call at a time; may be empty.
   std::function<void(const DeployProgress&)> OnProgress;
 };
@@ -81,6 +85,8 @@ struct DeployResult {
   bool Published = false;
   bool Unchanged = false;  // the current release holds the same archive and manifest
   std::string ReleaseID;   // the new release, or the current one when unchanged
+  bool Preview = false;    // the new release is a preview
+  std::string PreviewURL;  // where it is seen (filled in by the caller, which knows the site's address)
   int64_t AssetsUploaded = 0;
   int64_t AssetsStored = 0;    // already in the service's store
   int64_t AssetsMissing = 0;   // not in the store and not uploaded (a dry run, or nothing to publish)

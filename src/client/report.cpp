@@ -30,6 +30,11 @@ std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_
     if (r.AssetsDamaged > 0)
       out += fmt::format("warning: {} stored copies are damaged; --force --repair with an admin token replaces them\n",
                          r.AssetsDamaged);
+  } else if (r.Preview) {
+    out += fmt::format("published preview {}: stored, not live\n", EscapeControls(r.ReleaseID));
+    out += fmt::format("preview: {}\n", EscapeControls(r.PreviewURL));
+    out += fmt::format("make it live: vira releases activate {}\n", EscapeControls(r.ReleaseID));
+    out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
   } else {
     out += fmt::format("published release {}\n", EscapeControls(r.ReleaseID));
     out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
@@ -52,6 +57,8 @@ std::string DeployJSON(const DeployResult& r, bool dry_run, int64_t duration_ms)
   json::object o;
   o["releaseId"] = r.ReleaseID.empty() ? json::value(nullptr) : json::value(r.ReleaseID);
   o["published"] = r.Published;
+  o["preview"] = r.Preview;
+  if (r.Preview) o["previewUrl"] = r.PreviewURL;
   o["unchanged"] = r.Unchanged;
   o["dryRun"] = dry_run;
   o["assetsUploaded"] = r.AssetsUploaded;
@@ -72,12 +79,18 @@ std::string ReleasesTable(const ReleaseList& list) {
   std::string out =
       fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n", "", "ID", "CREATED", "BLOG COMMIT", "TOKEN", "ARCHIVE");
   // Every field is the service's text and goes to a terminal: escaped.
+  bool previews = false;
   for (const ReleaseInfo& r : list.Releases) {
-    out += fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n", r.ID == list.CurrentID ? "*" : "",
+    previews = previews || r.Preview;
+    out += fmt::format("{:<1} {:<28} {:<20} {:<12} {:<16} {:>12}\n",
+                       r.ID == list.CurrentID ? "*"
+                       : r.Preview            ? "p"
+                                              : "",
                        EscapeControls(r.ID), EscapeControls(r.CreatedAt),
                        EscapeControls(r.BlogCommit.substr(0, 12)) + (r.Dirty ? "+" : ""), EscapeControls(r.TokenName),
                        r.ArchiveSize);
   }
+  if (previews) out += "* current, p preview (never live; vira releases activate <id> makes it live)\n";
   return out;
 }
 

@@ -104,6 +104,8 @@ Result<ReleaseInfo> releaseFrom(std::string_view what, const json::object& data)
   info.ArchiveSize = integer(o, "archiveSize");
   info.Dirty = boolean(o, "dirty");
   info.IsCurrent = boolean(o, "isCurrent");
+  info.Preview = boolean(o, "preview");
+  info.WasPreview = boolean(data, "wasPreview");
   if (info.ID.empty()) return Failf("{}: invalid answer: release without id", what);
   return info;
 }
@@ -141,6 +143,25 @@ Result<bool> Service::RepairAsset(const Context& ctx, const std::string& hash, c
   return repaired->get_bool();
 }
 
+bool ServiceInfo::Supports(std::string_view feature) const {
+  return std::find(Features.begin(), Features.end(), feature) != Features.end();
+}
+
+Result<std::optional<ServiceInfo>> Service::Info(const Context& ctx) {
+  VIRA_TRY(Response response, conn_.Send(ctx, Request("GET", "/api/v1/service")));
+  if (response.Status == 404) return std::optional<ServiceInfo>();
+  VIRA_TRY(json::object data, expectData("service information", response, 200));
+  ServiceInfo info;
+  info.Version = text(data, "version");
+  if (const json::value* features = data.if_contains("features"); features && features->is_array())
+    for (const json::value& f : features->get_array())
+      if (f.is_string()) info.Features.emplace_back(f.get_string());
+  if (const json::value* limits = data.if_contains("limits"); limits && limits->is_object())
+    for (const auto& [name, value] : limits->get_object())
+      if (value.is_int64()) info.Limits[std::string(name)] = value.get_int64();
+  return info;
+}
+
 Result<ReleaseList> Service::ListReleases(const Context& ctx) {
   VIRA_TRY(Response response, conn_.Send(ctx, Request("GET", "/api/v1/releases")));
   VIRA_TRY(json::object data, expectData("list releases", response, 200));
@@ -159,7 +180,7 @@ Result<ReleaseList> Service::ListReleases(const Context& ctx) {
 
 Result<ReleaseInfo> Service::Publish(const Context& ctx, const std::string& metadata, const std::string& manifest,
                                      const std::string& archive_file, int64_t archive_size,
-                                     const std::function<void(int64_t)>& on_sent) {
+                                     const std::function<void(int64_t)>& on_sent, bool preview) {
   std::array<unsigned char, 16> random{};
   VIRA_CHECK(platform::SecureRandom(random));
   std::string boundary = "vira-" + HexEncode(random);
@@ -168,7 +189,8 @@ Result<ReleaseInfo> Service::Publish(const Context& ctx, const std::string& meta
         "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n", boundary,
         name, filename, type);
   };
-  Request request("POST", "/api/v1/releases", "multipart/form-data; boundary=" + boundary);
+  Request request("POST", preview ? "/api/v1/releases/preview" : "/api/v1/releases",
+                  "multipart/form-data; boundary=" + boundary);
   request.Body.push_back(
       BodyPiece::FromText(part("metadata", "metadata.json", "application/json") + metadata + "\r\n"));
   request.Body.push_back(

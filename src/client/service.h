@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -46,6 +48,17 @@ struct ReleaseInfo {
   int64_t ArchiveSize = 0;
   bool Dirty = false;
   bool IsCurrent = false;
+  bool Preview = false;     // published without going live, and never live since
+  bool WasPreview = false;  // of an activation: the release was a preview until then
+};
+
+// What GET /api/v1/service says of a service.
+struct ServiceInfo {
+  std::string Version;
+  std::vector<std::string> Features;      // the protocol's extensions it speaks ("preview")
+  std::map<std::string, int64_t> Limits;  // by configuration key ("fileBytes", ...)
+
+  bool Supports(std::string_view feature) const;
 };
 
 struct ReleaseList {
@@ -83,13 +96,16 @@ class Service {
   // stored copy was replaced, false when it already held this content.
   Result<bool> RepairAsset(const Context& ctx, const std::string& hash, const std::string& extension,
                            const std::string& file, int64_t size, const std::function<void(int64_t)>& on_sent = {});
+  // GET /api/v1/service; nothing for a service that predates it (404).
+  Result<std::optional<ServiceInfo>> Info(const Context& ctx);
   // GET /api/v1/releases.
   Result<ReleaseList> ListReleases(const Context& ctx);
   // POST /api/v1/releases: metadata, manifest and archive (streamed from
-  // archive_file) in one multipart/form-data body.
+  // archive_file) in one multipart/form-data body; POST
+  // /api/v1/releases/preview, the same body, for a preview.
   Result<ReleaseInfo> Publish(const Context& ctx, const std::string& metadata, const std::string& manifest,
                               const std::string& archive_file, int64_t archive_size,
-                              const std::function<void(int64_t)>& on_sent = {});
+                              const std::function<void(int64_t)>& on_sent = {}, bool preview = false);
   // POST /api/v1/releases/<id>/activate.
   Result<ReleaseInfo> Activate(const Context& ctx, const std::string& id);
   // POST /api/v1/maintenance/gc.

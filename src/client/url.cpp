@@ -70,4 +70,16 @@ bool IsLoopbackHost(std::string_view host) {
   return parts == 4;
 }
 
+std::string SiteOrigin(const URL& url) {
+  std::string out = url.TLS ? "https://" : "http://";
+  out += url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+  if (url.Port != (url.TLS ? "443" : "80")) out += ":" + url.Port;
+  return out;
+}
+
+std::string PreviewURL(std::string_view site, std::string_view id) {
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return std::string(site) + "/?vira-preview=" + std::string(id);
+}
+
 }  // namespace vira::client

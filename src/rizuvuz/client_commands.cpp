@@ -26,11 +26,13 @@ namespace vira::rizuvuz {
 namespace {
 
 constexpr std::string_view kURLVariable = "ROZAZEZ_VIRA_URL";
+constexpr std::string_view kSiteURLVariable = "ROZAZEZ_VIRA_SITE_URL";
 
 struct Target {
   client::URL url;
   std::string token;
   client::ConnectionOptions connection;
+  std::string site_url;  // ROZAZEZ_VIRA_SITE_URL, when set
 };
 
 // The .env of the client commands: the file ROZAZEZ_VIRA_ENV_FILE names,
@@ -73,7 +75,8 @@ Result<Target> resolveTarget(const Context& ctx, const Options& options, const C
   if (!url->TLS && !client::IsLoopbackHost(url->Host) && !flags.insecure_http)
     return Fail(
         usageError("refusing to send the token over plain HTTP to {}; pass --insecure-http to allow it", url->Host));
-  return Target{std::move(*url), std::move(token), {flags.ca_file}};
+  return Target{
+      std::move(*url), std::move(token), {flags.ca_file}, config::lookup(env->Lookup, kSiteURLVariable).value_or("")};
 }
 
 Result<int64_t> parseCount(std::string_view flag, const std::string& value, int64_t min) {
@@ -197,6 +200,10 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   o.DryRun = deploy.dry_run;
   o.Force = deploy.force;
   o.Repair = deploy.repair;
+  o.Preview = deploy.preview;
+  std::string site_url = !deploy.site_url.empty()   ? deploy.site_url
+                         : !target.site_url.empty() ? target.site_url
+                                                    : client::SiteOrigin(o.Service);
 
   auto result = [&] {
     std::optional<ProgressLine> progress;
@@ -207,6 +214,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
     return client::Deploy(ctx, o);
   }();
   if (!result) return Fail(failure("deploy", result.error()));
+  if (result->Preview) result->PreviewURL = client::PreviewURL(site_url, result->ReleaseID);
   // On stderr, so that --json's standard output stays one object.
   if (!result->LeftOut.empty()) (void)options.Stderr->Write("vira: deploy: " + client::LeftOutNotice(result->LeftOut));
   int64_t ms =
@@ -243,7 +251,8 @@ Result<void> RunReleasesActivate(const Context& ctx, const Options& options, con
   client::Service service(target.url, target.token, target.connection);
   auto activated = service.Activate(ctx, id);
   if (!activated) return Fail(failure("activate", activated.error()));
-  return options.Stdout->Write(fmt::format("release {} is current\n", EscapeControls(activated->ID)));
+  return options.Stdout->Write(fmt::format("release {} is current{}\n", EscapeControls(activated->ID),
+                                           activated->WasPreview ? " (it was a preview until now)" : ""));
 }
 
 Result<void> RunReleasesRollback(const Context& ctx, const Options& options, const ClientFlags& flags) {

@@ -111,6 +111,11 @@ class Tree {
     deploy_->add_flag("--force", deploy_flags_.force, "publish even when the current release is the same");
     deploy_->add_flag("--repair", deploy_flags_.repair,
                       "replace stored copies the service reports damaged (admin token)");
+    deploy_->add_flag("--preview", deploy_flags_.preview,
+                      "publish without going live; `vira releases activate <id>` makes it live");
+    deploy_->add_option("--site-url", deploy_flags_.site_url,
+                        "the site's address, for the preview's link (default: ROZAZEZ_VIRA_SITE_URL, else the "
+                        "service URL's scheme, host and port)");
 
     releases_ = Add(&root_, "releases", "List and activate releases on a vira service", 0, 0, "<command>");
     releases_->group(kClientGroup);

@@ -58,6 +58,8 @@ struct DeployFlags {
   bool dry_run = false;
   bool force = false;
   bool repair = false;
+  bool preview = false;
+  std::string site_url;  // where the site is read; empty: ROZAZEZ_VIRA_SITE_URL, else the service URL's origin
 };
 
 struct AssetsFlags {

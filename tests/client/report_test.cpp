@@ -37,6 +37,37 @@ TEST(ReportTest, ReleaseFieldsAreEscaped) {
   EXPECT_NE(summary.find("published release id\\x1b[2J\n"), std::string::npos) << summary;
 }
 
+TEST(ReportTest, PreviewsAreSaidToBeNotLive) {
+  DeployResult r;
+  r.Published = true;
+  r.Preview = true;
+  r.ReleaseID = "20260112T100213Z-3fa9c1";
+  r.PreviewURL = "https://blog.example/?vira-preview=20260112T100213Z-3fa9c1";
+  std::string summary = DeploySummary(r, false, 0);
+  EXPECT_NE(summary.find("published preview 20260112T100213Z-3fa9c1: stored, not live\n"
+                         "preview: https://blog.example/?vira-preview=20260112T100213Z-3fa9c1\n"
+                         "make it live: vira releases activate 20260112T100213Z-3fa9c1\n"),
+            std::string::npos)
+      << summary;
+  std::string json = DeployJSON(r, false, 0);
+  EXPECT_NE(json.find(R"("preview":true,"previewUrl":"https://blog.example/?vira-preview=)"), std::string::npos)
+      << json;
+
+  ReleaseList list;
+  list.CurrentID = "b";
+  for (auto [id, preview] : {std::pair{"a", true}, {"b", false}, {"c", false}}) {
+    ReleaseInfo info;
+    info.ID = id;
+    info.Preview = preview;
+    list.Releases.push_back(info);
+  }
+  std::string table = ReleasesTable(list);
+  EXPECT_NE(table.find("\np a "), std::string::npos) << table;
+  EXPECT_NE(table.find("\n* b "), std::string::npos) << table;
+  EXPECT_NE(table.find("\n  c "), std::string::npos) << table;
+  EXPECT_NE(table.find("p preview (never live"), std::string::npos) << table;
+}
+
 // The JSON the client prints: the serializer escapes C0 controls, and the
 // rest a terminal obeys (DEL, C1) is escaped too; the document is the same.
 TEST(ReportTest, JSONOutputEscapesWhatTheSerializerLeaves) {

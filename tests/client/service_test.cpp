@@ -167,6 +167,49 @@ TEST(ServiceTest, AssetChecksKeepOneConnectionUntilTheServiceClosesIt) {
   EXPECT_EQ(seen[3].body, "png bytes");
 }
 
+TEST(SiteAddressTest, OriginAndPreviewLink) {
+  const std::pair<const char*, const char*> origins[] = {
+      {"https://vira.example", "https://vira.example"},
+      {"http://127.0.0.1:8080/base", "http://127.0.0.1:8080"},
+      {"https://vira.example:443/", "https://vira.example"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+  };
+  for (const auto& [text, origin] : origins) EXPECT_EQ(SiteOrigin(*ParseURL(text)), origin) << text;
+  EXPECT_EQ(PreviewURL("https://blog.example/", "20260112T100213Z-3fa9c1"),
+            "https://blog.example/?vira-preview=20260112T100213Z-3fa9c1");
+}
+
+// What the service says of itself, and nothing from a service that predates
+// the question; a preview goes to its own path.
+TEST(ServiceTest, InfoAndPreviewPublish) {
+  FakeService fake({{200, R"({"code":0,"msg":"","data":{"features":["preview"],)"
+                          R"("limits":{"fileBytes":134217728},"version":"0.9.0"}})"},
+                    {404, R"({"code":40400,"msg":"resource not found","data":{"requestId":"r"}})"},
+                    {201, R"({"code":0,"msg":"","data":{"release":{"id":"x","isCurrent":false,"preview":true}}})"}});
+  Service service(fake.url(), "t");
+  auto info = service.Info(Context::Background());
+  ASSERT_TRUE(info && *info) << (info ? "absent" : info.error().message());
+  EXPECT_TRUE((*info)->Supports("preview"));
+  EXPECT_FALSE((*info)->Supports("batch"));
+  EXPECT_EQ((*info)->Limits.at("fileBytes"), 134217728);
+  EXPECT_EQ((*info)->Version, "0.9.0");
+  auto older = service.Info(Context::Background());
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_FALSE(older->has_value());
+
+  TempDir dir;
+  ASSERT_TRUE(vira::testing::WriteFileText(dir / "site.tar.gz", "gz"));
+  auto published = service.Publish(Context::Background(), "{}", "{}", dir / "site.tar.gz", 2, {}, true);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_TRUE(published->Preview);
+  EXPECT_FALSE(published->IsCurrent);
+  std::vector<Seen> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/base/api/v1/service");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].target, "/base/api/v1/releases/preview");
+}
+
 TEST(ServiceTest, FailuresReadInTheServicesWords) {
   const std::string conflict =
       R"({"code":40901,"msg":"release references missing or invalid assets","data":{"requestId":"req_2",)"

@@ -218,6 +218,41 @@ TEST(DeployE2E, UploadsWhatChangedPublishesNothingUnchangedAndRollsBack) {
   EXPECT_EQ(gc.out, "removed 0 unreferenced assets, 0 bytes (of 0 found)\n");
 }
 
+TEST(DeployE2E, APreviewIsStoredNotLiveUntilAnAdminActivatesIt) {
+  ViraServer server;
+  Blog blog;
+  const std::string current = server.data_dir() + "/current";
+  json::object live = Deploy(server, blog);
+  ASSERT_EQ(live.at("published"), true);
+  EXPECT_EQ(live.at("preview"), false);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  blog.Write("public/index.html", "<h1>draft</h1>");
+  json::object preview = Deploy(server, blog, {"--preview", "--site-url", "https://blog.example/"});
+  ASSERT_EQ(preview.at("published"), true);
+  EXPECT_EQ(preview.at("preview"), true);
+  const std::string id = Text(preview, "releaseId");
+  EXPECT_EQ(Text(preview, "previewUrl"), "https://blog.example/?vira-preview=" + id);
+  EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>home</h1>");
+  EXPECT_EQ(ReadFileText(server.data_dir() + "/releases/" + id + "/index.html"), "<h1>draft</h1>");
+
+  json::object listed = Releases(server, blog);
+  EXPECT_EQ(Text(listed, "currentReleaseId"), Text(live, "releaseId"));
+  const json::object& newest = listed.at("releases").as_array().at(0).as_object();
+  EXPECT_EQ(Text(newest, "id"), id);
+  EXPECT_EQ(newest.at("preview"), true);
+  EXPECT_EQ(newest.at("isCurrent"), false);
+
+  // Going live is an administrator's step.
+  ProcessResult denied = Vira(server, blog, {"releases", "activate", id, "--target", "ci"});
+  EXPECT_EQ(denied.exit_code, 1);
+  ProcessResult activated = Vira(server, blog, {"releases", "activate", id, "--target", "admin"});
+  ASSERT_EQ(activated.exit_code, 0) << activated.err;
+  EXPECT_EQ(activated.out, "release " + id + " is current (it was a preview until now)\n");
+  EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>draft</h1>");
+  EXPECT_FALSE(Releases(server, blog).at("releases").as_array().at(0).as_object().contains("preview"));
+}
+
 TEST(DeployE2E, UnchangedTreeWithAnAssetGoneFromTheStore) {
   ViraServer server;
   Blog blog;
