@@ -25,10 +25,6 @@ struct VIRA {
   std::string HTTPAddr = "127.0.0.1:8080";
   std::string DataDir;
   int64_t KeepReleases = 10;
-  // How many of the newest previews (releases published without going live,
-  // and never live since) retention keeps; they do not count against
-  // KeepReleases.
-  int64_t KeepPreviews = 5;
   int64_t RequestBytes = 268435456;
   int64_t MetadataBytes = 65536;
   int64_t ManifestBytes = 16777216;
@@ -38,6 +34,10 @@ struct VIRA {
   int64_t Entries = 20000;
   int64_t CompressionRatioThresholdBytes = 16777216;
   int64_t MaxCompressionRatio = 100;
+  // How many of the newest previews (releases published without going live,
+  // and never live since) retention keeps; they do not count against
+  // KeepReleases.
+  int64_t KeepPreviews = 5;
   // A request body that delivers no byte for this long is cut off, so a
   // stalled upload does not hold a worker and its spool for ever.
   int64_t BodyIdleTimeoutSeconds = 60;

@@ -273,9 +273,10 @@ TEST(ApplyVIRAEnvironment, EveryVariable) {
       {"ROZAZEZ_VIRA_ENTRIES", "8"},
       {"ROZAZEZ_VIRA_COMPRESSION_RATIO_THRESHOLD_BYTES", "-9223372036854775808"},
       {"ROZAZEZ_VIRA_MAX_COMPRESSION_RATIO", "0"},
+      {"ROZAZEZ_VIRA_KEEP_PREVIEWS", "13"},
   };
   ASSERT_TRUE(applyVIRAEnvironment(&cfg, Env(env)));
-  VIRA want{" a:1 ", "/d", 1, 2, 3, 4, 5, 6, 7, 8, INT64_MIN, 0};
+  VIRA want{" a:1 ", "/d", 1, 2, 3, 4, 5, 6, 7, 8, INT64_MIN, 0, 13};
   EXPECT_EQ(cfg, want);
 }
 
