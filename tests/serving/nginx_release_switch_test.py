@@ -12,7 +12,11 @@ nginx's /api/ proxy as the README's curl example does, and checks:
 - while the two releases are activated in turn, clients fetching pages and
   assets through nginx get no 5xx, no 404 for a path both releases hold, no
   body that belongs to neither release, and see both releases;
-- one second after an activation every page is that of the active release.
+- one second after an activation every page is that of the active release;
+- a preview (published through POST /api/v1/releases/preview) is served at
+  the site's own paths to a browser that opened ?vira-preview=<id> and to no
+  other; malformed, hidden and unknown IDs are refused; the redirects stay on
+  the site and carry no decoded line break.
 
 nginx.conf sets `open_file_cache`, as tuning guides suggest; the site turns
 it off and must pass. Then the site's `open_file_cache off;` is replaced by
@@ -177,7 +181,7 @@ class Harness:
             name = url.rsplit("/", 1)[1]
             self.api("PUT", "/assets/" + name, content, {"Content-Type": "application/octet-stream"})
 
-    def publish(self, release):
+    def publish(self, release, preview=False):
         """Publishes with curl through nginx, as the README does."""
         work = os.path.join(self.tmp, "publish-" + release.name)
         site = os.path.join(work, "site")
@@ -205,7 +209,7 @@ class Harness:
              "-F", "metadata=@metadata.json;type=application/json",
              "-F", "manifest=@manifest.json;type=application/json",
              "-F", "archive=@site.tar.gz;type=application/gzip",
-             f"http://127.0.0.1:{self.port}/api/v1/releases"],
+             f"http://127.0.0.1:{self.port}/api/v1/releases" + ("/preview" if preview else "")],
             cwd=work, capture_output=True, text=True)
         try:
             release.id = json.loads(out.stdout)["data"]["release"]["id"]
@@ -321,6 +325,62 @@ def check_headers(h, release, shared_asset, font_asset):
     return problems
 
 
+def check_previews(h, live, preview):
+    """live is current, preview was published as one; the problems seen."""
+    problems = []
+
+    def expect(what, got, want):
+        if got != want:
+            problems.append(f"{what}: got {got!r}, want {want!r}")
+
+    cookie = {"Cookie": f"vira_preview={preview.id}"}
+    status, headers, _ = request(h.port, "GET", "/posts/hello/?a=1&vira-preview=" + preview.id)
+    expect("entering a preview", (status, headers.get("location"), headers.get("cache-control")),
+           (302, "/posts/hello/", "no-store"))
+    expect("the preview's cookie", headers.get("set-cookie", "").split(";")[0], f"vira_preview={preview.id}")
+    for path, text in preview.pages.items():
+        status, headers, body = request(h.port, "GET", path, headers=cookie)
+        expect(f"GET {path} in the preview", (status, body, headers.get("cache-control")),
+               (200, text.encode(), "private, no-store"))
+        # Another reader at the same moment: the live site, untouched.
+        status, _, body = request(h.port, "GET", path)
+        want = (200, live.pages[path].encode()) if path in live.pages else (404, None)
+        expect(f"GET {path} beside the preview", (status, body if status == 200 else None), want)
+    for url, content in preview.assets.items():
+        status, _, body = request(h.port, "GET", url, headers=cookie)
+        expect(f"GET {url} in the preview", (status, body), (200, content))
+
+    refused = {
+        "not an ID": ("/?vira-preview=latest", 400),
+        "a path": ("/?vira-preview=..%2F..%2Fetc", 400),
+        "a temporary directory": ("/?vira-preview=.stage-" + preview.id, 400),
+        "an upper-case ID": ("/?vira-preview=" + preview.id.upper(), 400),
+        "no kept release": ("/?vira-preview=20200101T000000Z-000000", 404),
+    }
+    for what, (path, want) in refused.items():
+        status, headers, _ = request(h.port, "GET", path)
+        expect(f"{what}: GET {path}", (status, "set-cookie" in headers), (want, False))
+    status, headers, _ = request(h.port, "GET", "/", headers={"Cookie": "vira_preview=20200101T000000Z-000000"})
+    expect("a cookie of no kept release", (status, headers.get("set-cookie", "").split(";")[0]),
+           (404, "vira_preview="))
+    status, _, body = request(h.port, "GET", "/", headers={"Cookie": "vira_preview=../../etc"})
+    expect("a malformed cookie", (status, body), (200, live.pages["/"].encode()))
+
+    leaving = {
+        "/?vira-preview=off": "/",
+        "/posts/hello/?vira-preview=": "/posts/hello/",
+        "//evil.example/?vira-preview=off": "/",
+        "/%5Cevil.example/?vira-preview=off": "/%5Cevil.example/",
+        "/a%0d%0aX-Injected:%201?vira-preview=off": "/a%0d%0aX-Injected:%201",
+    }
+    for path, location in leaving.items():
+        status, headers, _ = request(h.port, "GET", path, headers=cookie)
+        expect(f"leaving: GET {path}", (status, headers.get("location"), "x-injected" in headers),
+               (302, location, False))
+        expect(f"leaving: GET {path}: cookie", headers.get("set-cookie", "").split(";")[0], "vira_preview=")
+    return problems
+
+
 def check_switching(h, a, b):
     """Activates a and b in turn while clients fetch; the problems seen."""
     expected = {}  # path -> {body: release name}
@@ -425,6 +485,12 @@ def main():
         if problems:
             raise Failure("the shipped nginx site:\n  " + "\n  ".join(problems[:20]))
         print("shipped site: no error, no stale page while switching releases")
+        c = Release("C", {font_url: font}, only_here=["/only-c.html"])
+        h.publish(c, preview=True)
+        problems = check_previews(h, b, c)
+        if problems:
+            raise Failure("previews through the shipped nginx site:\n  " + "\n  ".join(problems[:20]))
+        print("shipped site: a preview is seen by the browser that asked for it alone")
         h.stop_nginx()
 
         h.start_nginx(open_file_cache=True)
