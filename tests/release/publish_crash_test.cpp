@@ -87,6 +87,7 @@ struct Case {
   // What the kill leaves: upload and staging directories, the new release's
   // directory, whether its row exists, whether it is current.
   bool upload, stage, directory, row, current;
+  bool preview = false;  // a publish that does not go live
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -98,6 +99,9 @@ const Case kCases[] = {
     {"unpacking", Stop::kUnpacking, 0, 0, true, true, false, false, false},
     {"moved into place, row not inserted", Stop::kClock, 0, 2, true, true, true, false, false},
     {"after the row insert, switch and prune", Stop::kRetention, 0, 0, true, true, true, true, true},
+    {"preview: unpacking", Stop::kUnpacking, 0, 0, true, true, false, false, false, true},
+    {"preview: moved into place, row not inserted", Stop::kClock, 0, 2, true, true, true, false, false, true},
+    {"preview: after the row insert and prune", Stop::kRetention, 0, 0, true, true, true, true, false, true},
 };
 
 class PublishCrashTest : public testing::PublishFixture, public ::testing::WithParamInterface<Case> {
@@ -142,6 +146,7 @@ class PublishCrashTest : public testing::PublishFixture, public ::testing::WithP
                                                  .VIRAVersion = "0.2.0",
                                                  .Limits = limits,
                                                  .KeepReleases = keep,
+                                                 .KeepPreviews = keep,
                                                  .Logger = std::make_shared<logging::Logger>(log_out),
                                                  .Now = [&] {
                                                    if (++calls == clock_call) Park(notify[1]);
@@ -149,7 +154,7 @@ class PublishCrashTest : public testing::PublishFixture, public ::testing::WithP
                                                  }});
       TestRequest request(FormContentType(), static_cast<int64_t>(body.size()),
                           std::make_unique<ParkingReader>(body, stop_at, notify[1]));
-      ::_exit(service.Publish(Context::Background(), &request, token_) ? 11 : 12);
+      ::_exit(service.Publish(Context::Background(), &request, token_, {.Preview = c.preview}) ? 11 : 12);
     }
     ::close(notify[1]);
     bool parked = WaitForStop(c, pid, notify[0]);
@@ -257,8 +262,9 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
   ASSERT_TRUE(switchCurrent(layout_, kOld1));
   int64_t keep = 10;
   if (c.stop == Stop::kRetention) {
-    // A release whose prune fails, so retention logs (and the child parks).
-    AddRelease(kOld2, 2);
+    // A release whose prune fails, so retention logs (and the child parks):
+    // for a preview, an older preview.
+    AddRelease(kOld2, 2, "{\"schemaVersion\":1,\"assets\":[]}", c.preview);
     fs::remove(layout_.Manifests + "/" + kOld2 + ".json");
     fs::create_directories(layout_.Manifests + "/" + kOld2 + ".json/in-the-way");
     keep = 1;
@@ -289,6 +295,11 @@ TEST_P(PublishCrashTest, KilledPublishLeavesAConsistentDataDirectory) {
                      return SystemTime(std::chrono::seconds(1772600800));
                    }});
   std::string fresh = ExpectConsistent(want, service);
+  if (c.row) {
+    auto row = NewRepository(db->get()).Get(Context::Background(), fresh);
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->Preview, c.preview);
+  }
   if (c.stop == Stop::kRetention) {
     // Its manifest could not be removed, so its directory was left alone.
     EXPECT_TRUE(fs::exists(layout_.Releases + "/" + kOld2));
