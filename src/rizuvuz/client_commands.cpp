@@ -261,13 +261,16 @@ Result<void> RunReleasesRollback(const Context& ctx, const Options& options, con
   auto list = service.ListReleases(ctx);
   if (!list) return Fail(failure("rollback", list.error()));
   // The list is newest first: the release before the current one follows it.
+  // Previews are skipped: rolling back goes to what was live before.
   auto current = std::find_if(list->Releases.begin(), list->Releases.end(),
                               [&](const client::ReleaseInfo& r) { return r.ID == list->CurrentID; });
   if (current == list->Releases.end()) return Fail(runtimeError("rollback: no release is current"));
-  if (current + 1 == list->Releases.end())
+  auto before =
+      std::find_if(current + 1, list->Releases.end(), [](const client::ReleaseInfo& r) { return !r.Preview; });
+  if (before == list->Releases.end())
     return Fail(
         runtimeError("rollback: release {} is the oldest kept; there is none before it", EscapeControls(current->ID)));
-  auto activated = service.Activate(ctx, (current + 1)->ID);
+  auto activated = service.Activate(ctx, before->ID);
   if (!activated) return Fail(failure("rollback", activated.error()));
   return options.Stdout->Write(
       fmt::format("release {} is current (was {})\n", EscapeControls(activated->ID), EscapeControls(current->ID)));

@@ -243,6 +243,17 @@ TEST(DeployE2E, APreviewIsStoredNotLiveUntilAnAdminActivatesIt) {
   EXPECT_EQ(newest.at("preview"), true);
   EXPECT_EQ(newest.at("isCurrent"), false);
 
+  // A live publish after the preview, then a rollback: it goes to what was
+  // live before, past the preview.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  blog.Write("public/index.html", "<h1>home, later</h1>");
+  json::object later = Deploy(server, blog);
+  ASSERT_EQ(later.at("published"), true);
+  ProcessResult rollback = Vira(server, blog, {"releases", "rollback", "--target", "admin"});
+  ASSERT_EQ(rollback.exit_code, 0) << rollback.err;
+  EXPECT_EQ(rollback.out,
+            "release " + Text(live, "releaseId") + " is current (was " + Text(later, "releaseId") + ")\n");
+
   // Going live is an administrator's step.
   ProcessResult denied = Vira(server, blog, {"releases", "activate", id, "--target", "ci"});
   EXPECT_EQ(denied.exit_code, 1);
@@ -250,7 +261,7 @@ TEST(DeployE2E, APreviewIsStoredNotLiveUntilAnAdminActivatesIt) {
   ASSERT_EQ(activated.exit_code, 0) << activated.err;
   EXPECT_EQ(activated.out, "release " + id + " is current (it was a preview until now)\n");
   EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>draft</h1>");
-  EXPECT_FALSE(Releases(server, blog).at("releases").as_array().at(0).as_object().contains("preview"));
+  EXPECT_FALSE(Releases(server, blog).at("releases").as_array().at(1).as_object().contains("preview"));
 }
 
 TEST(DeployE2E, UnchangedTreeWithAnAssetGoneFromTheStore) {
