@@ -21,6 +21,13 @@
 // archive and assets stay in the page cache. Peak memory: one Publish of each
 // release in a child process of its own (ru_maxrss from wait4), beside an
 // idle child forked at the same point as the baseline.
+//
+// Then retention: a release of 50,000 small files ("many") published again
+// and again into a service that keeps one release, so every timed publish
+// also removes a release of the same size, against `sha256sum` + `tar
+// -xzf` + `sync -f` of the same archive. Min, median and max: every run
+// counts. Between runs (untimed) the previous removal is let finish and
+// everything flushed, as between deploys.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,6 +74,7 @@ struct Workload {
   double file_scale;  // multiplies the typical file size
 };
 constexpr Workload kWorkloads[] = {{"small", 1500, 75, 100, 1.0}, {"large", 8000, 400, 400, 1.5}};
+constexpr Workload kRetentionWorkload = {"many", 50000, 500, 0, 0.2};
 
 // Content that compresses like a built site: words of a fixed vocabulary in
 // markup for the text files, incompressible bytes for fonts and images.
@@ -254,7 +262,8 @@ class BenchRequest final : public vira::release::PublishRequest {
 };
 
 std::unique_ptr<vira::release::Service> OpenService(const vira::rideroru::Layout& layout,
-                                                    std::unique_ptr<vira::database::DB>* db) {
+                                                    std::unique_ptr<vira::database::DB>* db,
+                                                    int64_t keep_releases = 1000) {
   auto opened = vira::database::Open(Context::Background(), layout.Database);
   if (!opened) Die("open database: " + opened.error().message());
   *db = std::move(*opened);
@@ -271,8 +280,9 @@ std::unique_ptr<vira::release::Service> OpenService(const vira::rideroru::Layout
   options.Layout = layout;
   options.VIRAVersion = "bench";
   options.Limits = limits;
-  options.KeepReleases = 1000;  // no retention inside the timed runs: the
-                                // reference deletes nothing either
+  // By default no retention inside the timed runs: the reference deletes
+  // nothing either.
+  options.KeepReleases = keep_releases;
   return vira::release::NewService(vira::release::NewRepository(db->get()), std::move(options));
 }
 
@@ -351,6 +361,50 @@ int main(int argc, char** argv) {
     std::printf("  sha256sum + tar -xzf + sync -f   %8.3f s   Publish/reference %.2f\n", synced, publish / synced);
     std::printf("  peak RSS of one Publish          %8ld KiB (idle child %ld KiB)\n", peak_kib[i], idle_kib);
   }
+  service.reset();
+  db.reset();
+
+  // Retention at size, in a data directory of its own.
+  const std::string many_data = scratch + "/data-many";
+  if (auto r = vira::rideroru::EnsureRoot(many_data); !r) Die(r.error().message());
+  const vira::rideroru::Layout many_layout = vira::rideroru::ResolveLayout(many_data);
+  if (auto r = vira::rideroru::CreateDirectories(many_layout); !r) Die(r.error().message());
+  const Upload many = Prepare(kRetentionWorkload, scratch, many_layout);
+  service = OpenService(many_layout, &db, 1);
+  Progress("filling retention: two publishes of the many-files release");
+  PublishOnce(*service, many);
+  PublishOnce(*service, many);
+  auto settle = [&] {
+    service->TEST_WaitForRemovals();
+    ::sync();
+  };
+  std::vector<double> with_removal, reference;
+  Progress("timing publishes that each remove a release of the same size");
+  for (int i = 0; i < options.reps; ++i) {
+    settle();
+    with_removal.push_back(vira::bench::Seconds([&] { PublishOnce(*service, many); }));
+  }
+  settle();
+  for (int i = 0; i < options.reps; ++i) {
+    fs::remove_all(out);
+    fs::create_directory(out);
+    ::sync();
+    reference.push_back(vira::bench::Seconds([&] {
+      vira::bench::Shell("sha256sum '" + many.archive + "' > /dev/null && tar -xzf '" + many.archive + "' -C '" + out +
+                         "' && sync -f '" + out + "'");
+    }));
+  }
+  std::sort(with_removal.begin(), with_removal.end());
+  std::sort(reference.begin(), reference.end());
+  const double ref_median = reference[reference.size() / 2];
+  std::printf("many: %d files, %.1f MiB unpacked, archive %.1f MiB; keepReleases 1\n", kRetentionWorkload.files,
+              many.unpacked_mib, many.archive_size / 1048576.0);
+  std::printf("  Publish removing a release        min %.3f  median %.3f  max %.3f s\n", with_removal.front(),
+              with_removal[with_removal.size() / 2], with_removal.back());
+  std::printf("  sha256sum + tar -xzf + sync -f    min %.3f  median %.3f  max %.3f s\n", reference.front(), ref_median,
+              reference.back());
+  std::printf("  Publish/reference                 median %.2f  worst run/median reference %.2f\n",
+              with_removal[with_removal.size() / 2] / ref_median, with_removal.back() / ref_median);
   service.reset();
   db.reset();
   vira::bench::RemoveScratch();

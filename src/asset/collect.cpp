@@ -19,25 +19,30 @@ Result<std::vector<Candidate>> candidates(const Context& ctx, const std::string&
                                           std::chrono::system_clock::time_point written_before) {
   auto shards = platform::ListDir(root);
   if (!shards) return Failf("list asset root: {}", shards.error());
+  // Looked up from the directories held open, not by full path: a walk of a
+  // large store is mostly these lookups.
+  auto root_dir = platform::LookupDir::Open(root);
+  if (!root_dir) return Failf("list asset root: {}", root_dir.error());
   std::vector<Candidate> out;
   for (const std::string& shard : *shards) {
     VIRA_CHECK(ctx.Check());
     if (shard.size() != 2) continue;  // the key test below judges the rest
     std::string shard_path = root + "/" + shard;
-    auto type = platform::Lstat(shard_path);
+    auto type = root_dir->LstatInfo(shard);
     if (!type) return Failf("inspect asset shard {}: {}", shard, type.error());
-    if (*type != platform::FileType::kDirectory) continue;
+    if (type->type != platform::FileType::kDirectory) continue;
     auto names = platform::ListDir(shard_path);
     if (!names) return Failf("list asset shard {}: {}", shard, names.error());
+    auto shard_dir = platform::LookupDir::Open(shard_path);
+    if (!shard_dir) return Failf("list asset shard {}: {}", shard, shard_dir.error());
     for (const std::string& name : *names) {
       VIRA_CHECK(ctx.Check());
       std::string key = shard + "/" + name;
       if (!ParseKey(key) || referenced.contains(key)) continue;
-      std::string path = shard_path + "/" + name;
-      auto info = platform::LstatInfo(path);
+      auto info = shard_dir->LstatInfo(name);
       if (!info) return Failf("inspect garbage asset {}: {}", key, info.error());
       if (info->type != platform::FileType::kRegular || info->modified >= written_before) continue;
-      out.push_back({key, path, info->size, shard_path});
+      out.push_back({key, shard_path + "/" + name, info->size, shard_path});
     }
   }
   return out;

@@ -1,9 +1,11 @@
 // Listing, activation and retention.
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "base/syserror.h"
 #include "platform/links.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 #include "release/current_link.h"
 #include "release/service.h"
 
@@ -92,7 +94,17 @@ Result<void> Service::removeRelease(const Context& ctx, const std::string& id) {
   if (auto r = platform::RemoveFile(o_.Layout.Manifests + "/" + id + ".json"); !r && !IsNotExist(r.error()))
     return Failf("remove release manifest: {}", r.error());
   if (type) {
-    if (auto r = platform::RemoveAll(dir); !r) return Failf("remove release directory: {}", r.error());
+    // Out of releases/ in one rename, whatever its size; the files go after
+    // the operation, in the background. Where the rename fails, they go here.
+    unsigned char suffix[8];
+    std::string retired;
+    if (platform::SecureRandom(suffix))
+      retired = o_.Layout.Releases + "/" + std::string(kRetiredPrefix) + id + "-" + HexEncode(suffix);
+    if (!retired.empty() && platform::Rename(dir, retired)) {
+      remover_.Remove(std::move(retired));
+    } else if (auto r = platform::RemoveAll(dir); !r) {
+      return Failf("remove release directory: {}", r.error());
+    }
   }
   if (auto r = repository_.Delete(ctx, id); !r && !Is(r.error(), ErrReleaseNotFound)) return r;
   return Ok();

@@ -30,12 +30,14 @@ Result<Manifest> Service::readRetainedManifest(const std::string& id) {
     return Failf("retained release manifest {} exceeds the configured limit", id);
   auto fd = platform::OpenRead(path, {.no_follow = true});
   if (!fd) return Failf("open retained release manifest {}: {}", id, fd.error());
-  std::string bytes(static_cast<size_t>(o_.Limits.ManifestBytes) + 1, '\0');
+  // As large as the file, not the limit: collection reads every retained
+  // manifest, and a buffer of the limit's size each time was most of its
+  // memory and a good part of its time. One byte more tells a file that grew.
+  std::string bytes(static_cast<size_t>(info->size) + 1, '\0');
   platform::FdReader reader(fd->get());
   auto n = ReadFull(reader, bytes);
   if (!n) return Failf("read retained release manifest {}: {}", id, n.error());
-  if (static_cast<int64_t>(*n) > o_.Limits.ManifestBytes)
-    return Failf("retained release manifest {} exceeds the configured limit", id);
+  if (static_cast<int64_t>(*n) > info->size) return Failf("retained release manifest {} changed while read", id);
   bytes.resize(*n);
   auto manifest = ParseManifest(bytes, o_.Limits.ManifestAssets);
   if (!manifest) return Failf("parse retained release manifest {}: {}", id, manifest.error());

@@ -29,6 +29,8 @@ Result<Recovered> RemoveTemporaries(const rideroru::Layout& layout) {
       VIRA_CHECK(removeEntry(path, &found.Uploads));
     } else if (name.starts_with(".stage-")) {
       VIRA_CHECK(removeEntry(path, &found.Stages));
+    } else if (name.starts_with(kRetiredPrefix)) {
+      VIRA_CHECK(removeEntry(path, &found.Retired));
     }
   }
   names = platform::ListDir(layout.Manifests);

@@ -28,7 +28,12 @@ std::set<std::string> Service::retained(const std::vector<Release>& releases, co
   return RetainedSet(releases, {o_.KeepReleases, o_.KeepPreviews}, keep);
 }
 
-Service::Service(Repository repository, ServiceOptions options) : repository_(repository), o_(std::move(options)) {}
+Service::Service(Repository repository, ServiceOptions options)
+    : repository_(repository),
+      o_(std::move(options)),
+      remover_([logger = o_.Logger](const std::string& path, const Error& err) {
+        if (logger) logger->Warn("remove retired release directory", {{"path", path}, {"error", err}});
+      }) {}
 
 std::unique_ptr<Service> NewService(Repository repository, ServiceOptions options) {
   return std::make_unique<Service>(repository, std::move(options));

@@ -27,6 +27,7 @@
 #include "logging/logger.h"
 #include "release/documents.h"
 #include "release/record.h"
+#include "release/remover.h"
 #include "release/repository.h"
 #include "rideroru/rideroru.h"
 
@@ -118,12 +119,14 @@ struct Recovered {
   int64_t ManifestTemporaries = 0;  // manifests/.* files
   int64_t CurrentTemporaries = 0;   // .current-* links in the data directory
   int64_t HalfRemoved = 0;          // releases whose removal by retention was cut short
+  int64_t Retired = 0;              // releases/.removing-* directories: removed releases' files not yet deleted
   // Releases (directories or manifests) without a row that no interrupted
   // operation explains, kept: the database lost their rows.
   std::vector<std::string> KeptWithoutRow;
 
   int64_t Total() const {
-    return Uploads + Stages + OrphanReleases + OrphanManifests + ManifestTemporaries + CurrentTemporaries + HalfRemoved;
+    return Uploads + Stages + OrphanReleases + OrphanManifests + ManifestTemporaries + CurrentTemporaries +
+           HalfRemoved + Retired;
   }
 };
 
@@ -208,6 +211,8 @@ class Service {
   ServiceOptions& TEST_Options() { return o_; }
   // Removes a release's row, directory and manifest, under the lock.
   Result<void> TEST_RemoveRelease(const Context& ctx, const std::string& id);
+  // Returns once the files of every release removed so far are deleted.
+  void TEST_WaitForRemovals() { remover_.Wait(); }
 
  private:
   Result<void> validate() const;
@@ -229,6 +234,7 @@ class Service {
   Repository repository_;
   ServiceOptions o_;
   ::vira::OperationLock mu_;
+  Remover remover_;  // deletes the files of removed releases after the operation
 };
 
 std::unique_ptr<Service> NewService(Repository repository, ServiceOptions options);

@@ -128,6 +128,7 @@ Result<void> recoverDataDirectory(const Context& ctx, release::Service& releases
                                 {"manifest_temporaries", temporaries.ManifestTemporaries},
                                 {"current_link_temporaries", temporaries.CurrentTemporaries},
                                 {"half_removed_releases", recovered->HalfRemoved},
+                                {"retired_release_dirs", temporaries.Retired},
                                 {"asset_temporaries", leftovers.Temporaries},
                                 {"empty_asset_shards", leftovers.EmptyShards}});
   return Ok();

@@ -155,6 +155,10 @@ class Checker {
         Leftover(".upload- directories");
       } else if (name.starts_with(".stage-")) {
         Leftover(".stage- directories");
+      } else if (name.starts_with(".removing-")) {
+        // A removed release's files, still being deleted by a running
+        // service; a restart clears them before it listens.
+        Leftover(".removing- directories");
       } else if (!std::regex_match(name, kReleaseID)) {
         Problem("unexpected entry in releases/: " + name);
       } else if (!rows.contains(name)) {

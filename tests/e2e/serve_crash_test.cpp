@@ -73,7 +73,8 @@ enum class Await {
   kManifest,          // a new stored manifest
   kMoved,             // a new release directory
   kSwitched,          // `current` names another release
-  kPruning,           // an older release directory losing its content
+  kPruning,           // an older release directory losing its content (or its name)
+  kRetiredDeleting,   // a removed release's files being deleted in the background
   kQuarterCollected,  // of this round's garbage, the first quarter deleted
   kHalfCollected,
   kAllCollected,
@@ -105,6 +106,7 @@ const KillPoint kPublishPoints[] = {
     {"release moved into place", 1, Await::kMoved},
     {"current switched", 1, Await::kSwitched},
     {"an older release being removed", 1, Await::kPruning},
+    {"a removed release's files being deleted", 1, Await::kRetiredDeleting},
 };
 
 const KillPoint kActivatePoints[] = {
@@ -305,6 +307,10 @@ class ServeCrashTest : public ::testing::Test {
       case Await::kPruning:
         for (const std::string& name : w.releases)
           if (std::regex_match(name, kReleaseID) && LinkCount(releases + "/" + name) < 2 + kSiteDirs) return true;
+        return false;
+      case Await::kRetiredDeleting:
+        for (const std::string& name : ListDir(releases))
+          if (name.starts_with(".removing-") && LinkCount(releases + "/" + name) < 2 + kSiteDirs) return true;
         return false;
       case Await::kQuarterCollected: return Missing(w.files, w.files.size() / 4) == w.files.size() / 4;
       case Await::kHalfCollected: return Missing(w.files, w.files.size() / 2) == w.files.size() / 2;

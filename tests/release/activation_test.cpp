@@ -96,6 +96,9 @@ TEST_F(ActivationTest, RetentionKeepsNewestAndCurrent) {
       EXPECT_EQ(fs::exists(layout_.Releases + "/" + id), kept) << id;
       EXPECT_EQ(fs::exists(layout_.Manifests + "/" + id + ".json"), kept) << id;
     }
+    // The removed releases' files go after the operation, and all of them.
+    service_->TEST_WaitForRemovals();
+    EXPECT_EQ(vira::testing::ListDir(layout_.Releases).size(), c.remaining.size());
   }
 }
 

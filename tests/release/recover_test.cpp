@@ -22,13 +22,15 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   AddRelease(kOld, 3);
   options().KeepReleases = 1;
   ASSERT_TRUE(service_->Activate(Context::Background(), kMid));  // prunes kOld
+  service_->TEST_WaitForRemovals();
   AddRelease(kOld, 3);
   // kOld's removal was cut short after its manifest went.
   fs::remove(layout_.Manifests + "/" + kOld + ".json");
 
   fs::create_directories(layout_.Releases + "/.upload-1/x");
   fs::create_directories(layout_.Releases + "/.stage-" + kRowless + "-2/release");
-  fs::create_directories(layout_.Releases + "/" + kRowless + "/site");  // moved into place, no row
+  fs::create_directories(layout_.Releases + "/.removing-" + kOld + "-00ff/site");  // deletion cut short
+  fs::create_directories(layout_.Releases + "/" + kRowless + "/site");             // moved into place, no row
   std::ofstream(layout_.Manifests + "/" + kRowless + ".json") << "{}";
   std::ofstream(layout_.Manifests + "/.tmp-3") << "{";
   ASSERT_FALSE(vira::testing::MakeSymlinkOrSkipReason("releases/" + kNew, layout_.Root + "/.current-00ff"));
@@ -42,7 +44,8 @@ TEST_F(RecoverTest, RemovesLeftoversAndKeepsEveryRetainedRelease) {
   EXPECT_EQ(temporaries->Stages, 1);
   EXPECT_EQ(temporaries->ManifestTemporaries, 1);
   EXPECT_EQ(temporaries->CurrentTemporaries, 1);
-  EXPECT_EQ(temporaries->Total(), 4);
+  EXPECT_EQ(temporaries->Retired, 1);
+  EXPECT_EQ(temporaries->Total(), 5);
   auto r = service_->Recover(Context::Background());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->OrphanReleases, 1);
