@@ -113,10 +113,12 @@ int main(int argc, char** argv) {
     std::ifstream in(layout.Manifests + "/" + r.ID + ".json", std::ios::binary);
     manifests.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  double parse = vira::bench::Median(options.reps, [] {}, [&] {
-    for (const std::string& m : manifests)
-      if (!vira::release::ParseManifest(m, kPerRelease)) Die("parse manifest");
-  });
+  double parse = vira::bench::Median(
+      options.reps, [] {},
+      [&] {
+        for (const std::string& m : manifests)
+          if (!vira::release::ParseManifest(m, kPerRelease)) Die("parse manifest");
+      });
   double walk = vira::bench::Median(options.reps, warm, [&] {
     vira::bench::Shell("find '" + layout.Assets + "' -type f -printf '%s\\n' > /dev/null");
   });

@@ -103,7 +103,8 @@ void Handler::logCompletion(const Recorder& rec, const http::Request& r, const s
       {"status", rec.status},
       {"code", rec.code},
       {"duration_ms", duration_ms},
-      // The token's attributes only when authentication succeeded.
+      // The token's attributes only when authentication succeeded: they
+      // stand last, the 3 of 9 that first(6) leaves out.
       {"token_id", token ? std::string_view(token->ID) : ""},
       {"token_name", token ? std::string_view(token->Name) : ""},
       {"token_permission", token ? std::string_view(token->Permission.text()) : ""},
@@ -117,6 +118,7 @@ void Handler::logOperation(logging::Level level, std::string_view msg, const Cal
   const bool with_error = err && o_.LogErrorText;
   if (with_error) text = ErrorChainText(*err);
   const logging::Attr first[] = {{"request_id", c.request_id}};
+  // The error text stands last, the one of 4 that first(3) leaves out.
   const logging::Attr last[] = {
       {"token_id", token.ID},
       {"token_name", token.Name},

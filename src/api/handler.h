@@ -144,6 +144,10 @@ class Handler final : public http::Handler {
   mutable internal::ListingCache listing_cache_;
 };
 
+// The two NewHandlerWithMaintenance factories serve tests only: the service
+// assembly (server/server.cpp) makes its Handler from HandlerOptionsOver's
+// options, to which it adds settings.
+
 // The handler over the given services. A null logger becomes the
 // process-wide default; the first release service, if any, serves the
 // release endpoints (later ones are ignored); AssetBytes is the asset

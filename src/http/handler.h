@@ -9,8 +9,9 @@
 
 namespace vira::http {
 
-// Called on the connection's own thread, so calls for different connections
-// run at the same time. An exception that escapes is logged by the server,
+// Called on the worker thread that took the request, which serves it from its
+// first byte to its answer; calls for different connections run at the same
+// time on different workers. An exception that escapes is logged by the server,
 // which then drops the connection; handlers are expected to catch their own.
 class Handler {
  public:

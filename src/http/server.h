@@ -1,6 +1,7 @@
 // An HTTP/1.1 server over plain TCP: handlers run on worker threads (a few
 // per core, more only while all are held up), connections waiting for their
-// next request wait in the accept loop's poller without a thread,
+// next request wait in the workers' poller without a thread (the accept
+// loop's poller holds only the listener and its wake-up),
 // keep-alive, chunked request bodies streamed to the handler, deadlines
 // enforced by a watchdog, and a graceful shutdown that turns forced at its
 // deadline.

@@ -2,31 +2,19 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <functional>
 #include <memory>
 
 #include "base/encoding.h"
-#include "rizuvuz/commands.h"
 #include "rizuvuz/errors.h"
+#include "rizuvuz/internal/command_table.h"
 #include "version/version.h"
 
 namespace vira::rizuvuz {
 
+namespace internal {
+
 namespace {
-
-constexpr const char* kLocalGroup = "Local commands (on this host's data directory)";
-constexpr const char* kClientGroup = "Client commands (over HTTP to a running service)";
-constexpr const char* kSiteGroup = "Site commands (on a site's files, no service needed)";
-
-// One command of the tree and how many positional arguments it takes.
-struct Command {
-  CLI::App* app;
-  size_t min_args;
-  size_t max_args;
-  std::string args;               // what follows the command in its usage line ("<id|name>")
-  CLI::Option* config = nullptr;  // this command's --config (every command inherits it)
-};
 
 // CLI11's usage line names only the command itself and the positionals it
 // parses; ours come back as extras, so the tree says what the line holds.
@@ -48,99 +36,33 @@ class UsageFormatter final : public CLI::Formatter {
 
 class Tree {
  public:
-  explicit Tree(const Options& options) : options_(options) {
+  // commands: vira itself first, then each parent before its children.
+  Tree(const Options& options, std::span<const CommandRow> commands) : options_(options) {
     // Set first: subcommands take their parent's formatter when added.
     root_.formatter(std::make_shared<UsageFormatter>([this](const CLI::App* app) { return Usage(app); }));
     root_.name("vira");
-    root_.description("Manage Rozazez releases and assets");
     root_.set_help_flag("-h,--help", "help for vira");
     root_.set_version_flag("-v,--version", version::Format(options.Version, options.Commit, options.BuildDate),
                            "version for vira");
     root_.require_subcommand(0, 1);
-    commands_.push_back({&root_, 0, SIZE_MAX, "<command>"});
-    AddConfig(commands_.back());
-
-    serve_ = Add(&root_, "serve", "Run the vira HTTP service", 0, 0, "");
-    http_addr_ = serve_->add_option("--http-addr", http_addr_value_, "HTTP listen address");
-    data_dir_ = serve_->add_option("--data-dir", data_dir_value_, "absolute vira data directory");
-    keep_releases_ = serve_->add_option("--keep-releases", keep_releases_value_, "number of recent releases to retain")
-                         ->type_name("INT");
-
-    token_ = Add(&root_, "token", "Manage tokens in the local vira database", 0, 0, "<command>");
-    token_->require_subcommand(0, 1);
-    create_ = Add(token_, "create", "Create a token in the local vira database", 1, 1,
-                  "<name> --permission deploy|admin [--write-env <file> --target <target> [--force]]");
-    permission_ = create_->add_option("--permission", token_flags_.permission, "token permission: deploy or admin");
-    create_->add_option("--write-env", token_flags_.write_env, "project .env file to receive the token");
-    write_config_ =
-        create_->add_option("--write-config", token_flags_.write_config, "deprecated alias for --write-env");
-    write_config_->group("");  // hidden
-    target_ = create_->add_option("--target", token_flags_.target, "target name in the project .env");
-    force_ = create_->add_flag("--force", token_flags_.force, "replace an existing target token");
-    list_ = Add(token_, "list", "List token metadata without secrets", 0, 0, "");
-    reveal_ = Add(token_, "reveal", "Reveal a token secret from the local vira database", 1, 1, "<id|name>");
-    revoke_ = Add(token_, "revoke", "Revoke a token in the local vira database", 1, 1, "<id|name>");
-
-    // The commands that talk to a running service, apart from the local ones.
-    serve_->group(kLocalGroup);
-    token_->group(kLocalGroup);
-    deploy_ = Add(&root_, "deploy", "Publish a built site to a vira service", 1, 1, "<site-dir> [--assets <dir>]");
-    deploy_->group(kClientGroup);
-    AddClientFlags(deploy_);
-    deploy_->add_option("--assets", deploy_flags_.assets, "directory of the site's assets (any layout)");
-    deploy_
-        ->add_option("--theme", deploy_flags_.themes,
-                     "theme commit as <name>=<commit> (repeatable; default: the source's submodules)")
-        ->allow_extra_args(false);
-    deploy_->add_option("--source", deploy_flags_.source,
-                        "the Git work tree the site was built from (default: the one holding the site)");
-    deploy_->add_option("--commit", deploy_flags_.commit, "the blog's Git commit (default: the source's HEAD)");
-    deploy_
-        ->add_option("--dirty-source", deploy_flags_.dirty_sources,
-                     "a source changed since the commit; marks the build dirty (repeatable; default: git status)")
-        ->allow_extra_args(false);
-    deploy_
-        ->add_option("--include-dotfile", deploy_flags_.include_dotfiles,
-                     "publish this path of the site although its name begins with \".\" (repeatable)")
-        ->allow_extra_args(false);
-    deploy_->add_option("--build-duration-ms", deploy_flags_.build_duration_ms, "how long the build took")
-        ->type_name("INT");
-    deploy_->add_option("--connections", deploy_flags_.connections, "parallel connections for assets (8)")
-        ->type_name("INT");
-    deploy_->add_flag("--dry-run", deploy_flags_.dry_run, "do the local steps and asset checks, upload nothing");
-    deploy_->add_flag("--force", deploy_flags_.force, "publish even when the current release is the same");
-    deploy_->add_flag("--repair", deploy_flags_.repair,
-                      "replace stored copies the service reports damaged (admin token)");
-    deploy_->add_flag("--preview", deploy_flags_.preview,
-                      "publish without going live; `vira releases activate <id>` makes it live");
-    deploy_->add_option("--site-url", deploy_flags_.site_url,
-                        "the site's address, for the preview's link (default: ROZAZEZ_VIRA_SITE_URL, else the "
-                        "service URL's scheme, host and port)");
-
-    releases_ = Add(&root_, "releases", "List and activate releases on a vira service", 0, 0, "<command>");
-    releases_->group(kClientGroup);
-    releases_->require_subcommand(0, 1);
-    releases_list_ = Add(releases_, "list", "List the releases on a vira service", 0, 0, "");
-    AddClientFlags(releases_list_);
-    releases_activate_ = Add(releases_, "activate", "Make a release current (admin token)", 1, 1, "<id>");
-    AddClientFlags(releases_activate_);
-    releases_rollback_ =
-        Add(releases_, "rollback", "Make the release before the current one current (admin token)", 0, 0, "");
-    AddClientFlags(releases_rollback_);
-    gc_ = Add(&root_, "gc", "Collect unreferenced assets on a vira service (admin token)", 0, 0, "");
-    gc_->group(kClientGroup);
-    AddClientFlags(gc_);
-    gc_->add_flag("--dry-run", gc_dry_run_, "count what would be removed, remove nothing");
-
-    assets_ = Add(&root_, "assets", "Work with a site's assets directory", 0, 0, "<command>");
-    assets_->group(kSiteGroup);
-    assets_->require_subcommand(0, 1);
-    assets_map_ = Add(assets_, "map", "Print each asset's URL on the service, keyed by its path", 1, 1,
-                      "<assets-dir> [--output <file>]");
-    assets_map_->add_option("--output", assets_flags_.output, "write the JSON map to this file instead of stdout");
-    assets_map_->add_option("--prefix", assets_flags_.prefix, "URL prefix of the stored assets (/assets/)");
-
-    help_ = Add(&root_, "help", "Help about any command", 0, SIZE_MAX, "[command...]");
+    for (const CommandRow& row : commands) {
+      if (row.path.empty()) {
+        root_.description(std::string(row.summary));
+        Register(&root_, row);
+        continue;
+      }
+      size_t space = row.path.rfind(' ');
+      CLI::App* parent = space == std::string_view::npos ? &root_ : FindPath(row.path.substr(0, space));
+      if (!parent) continue;  // no row for its parent: the command cannot be reached
+      std::string name(space == std::string_view::npos ? row.path : row.path.substr(space + 1));
+      parent->require_subcommand(0, 1);
+      CLI::App* app = parent->add_subcommand(name, std::string(row.summary));
+      app->set_help_flag("-h,--help", "help for " + name);
+      Register(app, row);
+      // After the add: a subcommand takes its parent's heading as its own.
+      app->group(std::string(row.group));
+      if (row.add_flags) row.add_flags(*app, values_);
+    }
   }
 
   Result<void> Execute(const Context& ctx, const std::vector<std::string>& args) {
@@ -164,78 +86,35 @@ class Tree {
       return Fail(TranslateParseError(e));
     }
 
-    const Command& cmd = *Find(Selected());
-    VIRA_TRY(std::vector<std::string> positionals, CheckExtras(cmd));
-
-    if (cmd.app == &root_ || cmd.app == token_ || cmd.app == releases_ || cmd.app == assets_)
-      return Print(HelpText(cmd.app));
-    if (cmd.app == help_) return Print(HelpFor(positionals));
-
-    CommandFlags flags;
-    flags.config_given = false;
-    for (const Command& c : commands_) {
-      if (c.config && c.config->count() > 0) flags.config_given = true;
-    }
-    flags.config_path = config_value_;
-    if (write_config_->count() > 0) {
-      VIRA_CHECK(Print("Flag --write-config has been deprecated, use --write-env\n"));
-    }
-    if (cmd.app == serve_) {
-      ServeFlags serve;
-      if (http_addr_->count() > 0) serve.http_addr = http_addr_value_;
-      if (data_dir_->count() > 0) serve.data_dir = data_dir_value_;
-      if (keep_releases_->count() > 0) {
-        VIRA_TRY(serve.keep_releases, ParseInt64Flag("--keep-releases", keep_releases_value_));
-      }
-      return RunServe(ctx, options_, flags, serve);
-    }
-    ClientFlags client = client_flags_;
-    for (const CLI::Option* opt : client_targets_)
-      if (opt->count() > 0) client.target_given = true;
-    std::string first = positionals.empty() ? "" : positionals[0];
-    if (cmd.app == deploy_) return RunDeploy(ctx, options_, client, deploy_flags_, first);
-    if (cmd.app == releases_list_) return RunReleasesList(ctx, options_, client);
-    if (cmd.app == releases_activate_) return RunReleasesActivate(ctx, options_, client, first);
-    if (cmd.app == releases_rollback_) return RunReleasesRollback(ctx, options_, client);
-    if (cmd.app == gc_) return RunGC(ctx, options_, client, gc_dry_run_);
-    if (cmd.app == assets_map_) return RunAssetsMap(ctx, options_, assets_flags_, first);
-    TokenFlags token = token_flags_;
-    token.permission_given = permission_->count() > 0;
-    token.write_config_given = write_config_->count() > 0;
-    token.target_given = target_->count() > 0;
-    std::string arg = positionals.empty() ? "" : positionals[0];
-    if (cmd.app == create_) return RunTokenCreate(ctx, options_, flags, token, arg);
-    if (cmd.app == list_) return RunTokenList(ctx, options_, flags);
-    if (cmd.app == reveal_) return RunTokenReveal(ctx, options_, flags, arg);
-    return RunTokenRevoke(ctx, options_, flags, arg);
+    const Command* cmd = Find(Selected());
+    if (!cmd || !cmd->row->run) return Fail(Errorf("unknown command {}", Quote(Path(Selected()))));
+    Invocation invocation;
+    invocation.command = cmd->row;
+    invocation.values = &values_;
+    VIRA_TRY(invocation.args, CheckExtras(*cmd));
+    invocation.common.config_given = Given("--config");
+    invocation.common.config_path = values_.config;
+    invocation.given = [this](std::string_view flag) { return Given(flag); };
+    invocation.help = [this](const std::vector<std::string>& words) { return HelpFor(words); };
+    return cmd->row->run(ctx, options_, invocation);
   }
 
  private:
-  CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& summary, size_t min_args, size_t max_args,
-                std::string args) {
-    CLI::App* app = parent->add_subcommand(name, summary);
-    app->set_help_flag("-h,--help", "help for " + name);
-    commands_.push_back({app, min_args, max_args, std::move(args)});
-    AddConfig(commands_.back());
-    return app;
+  struct Command {
+    CLI::App* app;
+    const CommandRow* row;
+  };
+
+  void Register(CLI::App* app, const CommandRow& row) {
+    commands_.push_back({app, &row});
+    app->allow_extras();
+    app->add_option("--config", values_.config, "path to the vira YAML configuration");
   }
 
-  void AddConfig(Command& cmd) {
-    cmd.app->allow_extras();
-    cmd.config = cmd.app->add_option("--config", config_value_, "path to the vira YAML configuration");
-  }
-
-  // --url, --target, --insecure-http and --json of a client command.
-  void AddClientFlags(CLI::App* app) {
-    app->add_option("--url", client_flags_.url, "service URL, http://host:port (default: $ROZAZEZ_VIRA_URL)");
-    client_targets_.push_back(app->add_option("--target", client_flags_.target,
-                                              "target whose token is sent: $ROZAZEZ_RAZ_TOKEN_<TARGET> (env or .env)"));
-    app->add_flag("--insecure-http", client_flags_.insecure_http,
-                  "send the token over plain HTTP to a host other than this one");
-    app->add_option("--ca-file", client_flags_.ca_file,
-                    "PEM file of the certificate authorities an https service is checked against (default: the "
-                    "system's)");
-    app->add_flag("--json", client_flags_.json, "print one JSON object");
+  CLI::App* FindPath(std::string_view path) const {
+    for (const Command& c : commands_)
+      if (c.row->path == path) return c.app;
+    return nullptr;
   }
 
   CLI::App* Selected() {
@@ -250,7 +129,18 @@ class Tree {
   const Command* Find(const CLI::App* app) const {
     for (const Command& c : commands_)
       if (c.app == app) return &c;
-    return &commands_.front();
+    return nullptr;
+  }
+
+  // Whether any command's flag of this name stands on the command line:
+  // --config is every command's, and only the selected command's own flags
+  // can have been parsed.
+  bool Given(std::string_view flag) const {
+    for (const Command& c : commands_) {
+      const CLI::Option* opt = c.app->get_option_no_throw(std::string(flag));
+      if (opt && opt->count() > 0) return true;
+    }
+    return false;
   }
 
   // The positionals of the selected command; unknown flags and surplus or
@@ -273,11 +163,10 @@ class Tree {
     }
     if (cmd.app == &root_ && !positionals.empty())
       return Fail(usageError("unexpected arguments: {}", FormatList(positionals)));
-    if (cmd.app == help_) return positionals;
-    if (positionals.size() < cmd.min_args || positionals.size() > cmd.max_args) {
-      if (cmd.max_args == 0)
+    if (positionals.size() < cmd.row->min_args || positionals.size() > cmd.row->max_args) {
+      if (cmd.row->max_args == 0)
         return Fail(Errorf("unknown command {} for {}", Quote(positionals[0]), Quote(Path(cmd.app))));
-      return Fail(Errorf("accepts {} arg(s), received {}", cmd.max_args, positionals.size()));
+      return Fail(Errorf("accepts {} arg(s), received {}", cmd.row->max_args, positionals.size()));
     }
     return positionals;
   }
@@ -297,8 +186,9 @@ class Tree {
 
   // "vira token create <name> ...": the whole command and what it takes.
   std::string Usage(const CLI::App* app) const {
-    const std::string& args = Find(app)->args;
-    return args.empty() ? Path(app) : Path(app) + " " + args;
+    const Command* cmd = Find(app);
+    std::string_view args = cmd ? cmd->row->args : "";
+    return args.empty() ? Path(app) : Path(app) + " " + std::string(args);
   }
 
   // "vira help [command...]": the help of the named command.
@@ -321,40 +211,24 @@ class Tree {
 
   Result<void> Print(const std::string& text) const { return options_.Stdout->Write(text); }
 
-  static Result<int64_t> ParseInt64Flag(std::string_view flag, const std::string& value) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-      std::string_view reason = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-      return Fail(
-          usageError("invalid argument {} for {} flag: parse {}: {}", Quote(value), Quote(flag), Quote(value), reason));
-    }
-    return v;
-  }
-
   const Options& options_;
   CLI::App root_;
   std::vector<Command> commands_;
-  std::string config_value_;
-  CLI::App *serve_, *token_, *create_, *list_, *reveal_, *revoke_, *help_;
-  CLI::Option *http_addr_, *data_dir_, *keep_releases_;
-  std::string http_addr_value_, data_dir_value_, keep_releases_value_;
-  CLI::Option *permission_, *write_config_, *target_, *force_;
-  TokenFlags token_flags_;
-  CLI::App *deploy_, *releases_, *releases_list_, *releases_activate_, *releases_rollback_, *gc_;
-  CLI::App *assets_, *assets_map_;
-  AssetsFlags assets_flags_;
-  ClientFlags client_flags_;
-  std::vector<CLI::Option*> client_targets_;
-  DeployFlags deploy_flags_;
-  bool gc_dry_run_ = false;
+  FlagValues values_;
 };
 
 }  // namespace
 
-Result<void> ExecuteCommandTree(const Context& ctx, const std::vector<std::string>& args, const Options& options) {
-  Tree tree(options);
+Result<void> ExecuteCommands(const Context& ctx, const std::vector<std::string>& args, const Options& options,
+                             std::span<const CommandRow> commands) {
+  Tree tree(options, commands);
   return tree.Execute(ctx, args);
+}
+
+}  // namespace internal
+
+Result<void> ExecuteCommandTree(const Context& ctx, const std::vector<std::string>& args, const Options& options) {
+  return internal::ExecuteCommands(ctx, args, options, internal::Commands());
 }
 
 }  // namespace vira::rizuvuz

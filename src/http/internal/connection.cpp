@@ -467,7 +467,8 @@ bool ServeRequests(ConnTracker& tracker, Conn& conn, const ConnConfig& cfg) {
 }  // namespace
 
 bool ServeConnection(ConnTracker& tracker, Conn& conn, const ConnConfig& config) {
-  // Nothing may escape a connection thread: it would end the process.
+  // Nothing may escape onto the worker's thread: it would end the process,
+  // with every other connection the worker pool serves.
   try {
     return ServeRequests(tracker, conn, config);
   } catch (const std::exception& e) {
