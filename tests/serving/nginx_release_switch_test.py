@@ -350,6 +350,12 @@ def check_previews(h, live, preview):
         status, _, body = request(h.port, "GET", url, headers=cookie)
         expect(f"GET {url} in the preview", (status, body), (200, content))
 
+    # A page the release does not hold: its own 404.html where it has one.
+    status, _, body = request(h.port, "GET", "/no-such-page/", headers=cookie)
+    expect("a missing page in the preview", (status, body), (404, preview.hidden["/404.html"].encode()))
+    status, _, body = request(h.port, "GET", "/no-such-page/")
+    expect("a missing page of the live site, which has no 404.html", (status, b"release C" in body), (404, False))
+
     refused = {
         "not an ID": ("/?vira-preview=latest", 400),
         "a path": ("/?vira-preview=..%2F..%2Fetc", 400),
@@ -485,7 +491,8 @@ def main():
         if problems:
             raise Failure("the shipped nginx site:\n  " + "\n  ".join(problems[:20]))
         print("shipped site: no error, no stale page while switching releases")
-        c = Release("C", {font_url: font}, only_here=["/only-c.html"])
+        c = Release("C", {font_url: font}, only_here=["/only-c.html"],
+                    hidden={"/404.html": "<!doctype html><p>release C has no such page\n"})
         h.publish(c, preview=True)
         problems = check_previews(h, b, c)
         if problems:
