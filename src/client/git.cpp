@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/process.h"
@@ -78,6 +79,18 @@ Result<std::optional<std::string>> GitWorkTreeRoot(const Context& ctx, const std
   }
   if (top->ExitCode != 0) return std::optional<std::string>();
   return std::optional<std::string>(trimLine(top->Stdout));
+}
+
+Result<std::optional<bool>> GitIgnores(const Context& ctx, const std::string& path) {
+  // check-ignore: 0 ignored, 1 not ignored, anything else no answer (no work tree).
+  auto r = platform::RunProcess(ctx, gitCommand(DirPath(path), {"check-ignore", "-q", "--", BasePath(path)}), "");
+  if (!r) {
+    VIRA_CHECK(ctx.Check());
+    return std::optional<bool>();
+  }
+  if (r->ExitCode == 0) return std::optional<bool>(true);
+  if (r->ExitCode == 1) return std::optional<bool>(false);
+  return std::optional<bool>();
 }
 
 Result<std::optional<GitSource>> ReadGitSource(const Context& ctx, const std::string& dir,

@@ -31,6 +31,11 @@ struct GitSource {
 // configuration cannot make it run a program (core.fsmonitor, hooks, pager).
 Result<std::optional<std::string>> GitWorkTreeRoot(const Context& ctx, const std::string& dir);
 
+// Whether Git would leave the file at path out of a commit (.gitignore and
+// the like): no value when its directory is in no work tree or git is not
+// installed.
+Result<std::optional<bool>> GitIgnores(const Context& ctx, const std::string& path);
+
 // Reads the work tree holding dir. No value when dir is in no Git work tree
 // or git is not installed. exclude: directories (absolute, or relative to
 // dir) whose changes are build output, not source: the site itself.

@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "base/syserror.h"
 #include "base/timefmt.h"
+#include "client/git.h"
 #include "platform/platform.h"
 #include "rizuvuz/commands.h"
 #include "rizuvuz/errors.h"
@@ -63,7 +64,17 @@ Result<void> RunTokenCreate(const Context& ctx, const Options& options, const Co
       fmt::format("Created token {} ({})\n", result->Created.Token.ID, result->Created.Token.Permission.text());
   if (!result->EnvPath.empty()) out += fmt::format("Saved to {} for target {}\n", result->EnvPath, result->Target);
   out += fmt::format("Token: {}\n", result->Created.Plaintext);
-  return options.Stdout->Write(out);
+  VIRA_CHECK(options.Stdout->Write(out));
+  // A .env inside a work tree that Git would commit takes the secret along.
+  if (!result->EnvPath.empty() && options.Stderr) {
+    auto ignored = client::GitIgnores(ctx, result->EnvPath);
+    if (ignored && *ignored && !**ignored)
+      (void)options.Stderr->Write(
+          fmt::format("vira: warning: {} is in a Git work tree and not ignored; add it to .gitignore, or the token "
+                      "may be committed\n",
+                      result->EnvPath));
+  }
+  return Ok();
 }
 
 Result<void> RunTokenList(const Context& ctx, const Options& options, const CommandFlags& flags) {

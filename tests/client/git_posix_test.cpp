@@ -27,6 +27,16 @@ void Git(const std::string& dir, std::vector<std::string> args) {
   ASSERT_EQ(r.exit_code, 0) << "git " << args.back() << ": " << r.err;
 }
 
+TEST(GitIgnoresTest, IgnoredNotIgnoredAndNoWorkTree) {
+  TempDir repo, outside;
+  Git(repo.path(), {"init", "-q"});
+  ASSERT_TRUE(vira::testing::WriteFileText(repo / ".gitignore", "secret.env\n"));
+  const Context ctx = Context::Background();
+  EXPECT_EQ(*GitIgnores(ctx, repo / "secret.env"), std::optional<bool>(true));
+  EXPECT_EQ(*GitIgnores(ctx, repo / ".env"), std::optional<bool>(false));
+  EXPECT_EQ(*GitIgnores(ctx, outside / ".env"), std::optional<bool>());
+}
+
 TEST(ReadGitSourceTest, RepositoryCommandsDoNotRunAndOddNamesAreQuoted) {
   if (!vira::testing::PathExists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   TempDir repo;
