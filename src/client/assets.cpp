@@ -21,12 +21,39 @@ Result<Hashed> HashFile(const Context& ctx, const std::string& root, const std::
   return HashCopy(ctx, reader, nullptr);
 }
 
-Result<std::vector<AssetFile>> HashAssetTree(const Context& ctx, const std::string& dir) {
+namespace {
+
+// .DS_Store, .git/, Thumbs.db and the like: never media, and no reason to
+// stop a deploy.
+bool clutter(std::string_view rel) {
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = std::min(rel.find('/', start), rel.size());
+    std::string_view element = rel.substr(start, end - start);
+    if (element.starts_with('.')) return true;
+    if (end == rel.size()) {
+      std::string lower(element);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return lower == "thumbs.db" || lower == "desktop.ini";
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<AssetFile>> HashAssetTree(const Context& ctx, const std::string& dir,
+                                             std::vector<std::string>* left_out) {
   auto entries = archive::ListTree(dir);
   if (!entries) return Failf("assets: {}", entries.error());
   std::vector<AssetFile> assets;
   for (const archive::TreeEntry& entry : *entries) {
     if (entry.Directory) continue;
+    if (clutter(entry.Path)) {
+      if (left_out) left_out->push_back(entry.Path);
+      continue;
+    }
     std::string path = dir + "/" + entry.Path;
     std::string_view base = entry.Path;
     if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
@@ -43,8 +70,9 @@ Result<std::vector<AssetFile>> HashAssetTree(const Context& ctx, const std::stri
   return assets;
 }
 
-Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir) {
-  VIRA_TRY(std::vector<AssetFile> assets, HashAssetTree(ctx, dir));
+Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir,
+                                             std::vector<std::string>* left_out) {
+  VIRA_TRY(std::vector<AssetFile> assets, HashAssetTree(ctx, dir, left_out));
   std::sort(assets.begin(), assets.end(), [](const AssetFile& a, const AssetFile& b) { return a.Key < b.Key; });
   assets.erase(
       std::unique(assets.begin(), assets.end(), [](const AssetFile& a, const AssetFile& b) { return a.Key == b.Key; }),

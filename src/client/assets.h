@@ -32,15 +32,19 @@ inline constexpr std::string_view kAssetURLPrefix = "/assets/";
 // following a link anywhere below root (platform::OpenReadBeneath).
 Result<Hashed> HashFile(const Context& ctx, const std::string& root, const std::string& rel);
 
-// Every regular file below dir, hashed, in the order of their paths.
-// The extension is the file name's last one, lowered. Errors: "assets:
-// <path>: <reason>" for a file whose extension is no accepted one, a link,
-// or anything else ListTree refuses.
-Result<std::vector<AssetFile>> HashAssetTree(const Context& ctx, const std::string& dir);
+// Every regular file below dir, hashed, in the order of their paths, but
+// what file managers and tools leave beside media (any path element
+// beginning with ".", Thumbs.db, desktop.ini), which is named in left_out
+// when given. The extension is the file name's last one, lowered. Errors:
+// "assets: <path>: <reason>" for a file whose extension is no accepted one,
+// a link, or anything else ListTree refuses.
+Result<std::vector<AssetFile>> HashAssetTree(const Context& ctx, const std::string& dir,
+                                             std::vector<std::string>* left_out = nullptr);
 
 // The assets to upload and list: HashAssetTree's files, one per key, sorted
 // by key (two files with the same content give one asset).
-Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir);
+Result<std::vector<AssetFile>> CollectAssets(const Context& ctx, const std::string& dir,
+                                             std::vector<std::string>* left_out = nullptr);
 
 // The manifest document of the assets, in the order given.
 std::string ManifestJSON(const std::vector<AssetFile>& assets);

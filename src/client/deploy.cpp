@@ -159,7 +159,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
 
   std::vector<AssetFile> assets;
   if (!o.AssetsDir.empty()) {
-    VIRA_TRY(assets, CollectAssets(ctx, o.AssetsDir));
+    VIRA_TRY(assets, CollectAssets(ctx, o.AssetsDir, &result.AssetsLeftOut));
   }
   std::string manifest = ManifestJSON(assets);
   if (auto parsed = release::ParseManifest(manifest, limits.ManifestAssets); !parsed)

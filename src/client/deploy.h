@@ -87,6 +87,7 @@ struct DeployResult {
   std::string ReleaseID;   // the new release, or the current one when unchanged
   bool Preview = false;    // the new release is a preview
   std::string PreviewURL;  // where it is seen (filled in by the caller, which knows the site's address)
+  std::string LiveURL;     // the site's address after a live publish, when the caller knows it
   int64_t AssetsUploaded = 0;
   int64_t AssetsStored = 0;    // already in the service's store
   int64_t AssetsMissing = 0;   // not in the store and not uploaded (a dry run, or nothing to publish)
@@ -96,7 +97,8 @@ struct DeployResult {
   std::string ArchiveSHA256;
   std::string ManifestSHA256;
   int64_t Entries = 0;
-  std::vector<std::string> LeftOut;  // the site's dot-files left out (DotfileFilter::LeftOut)
+  std::vector<std::string> LeftOut;        // the site's dot-files left out (DotfileFilter::LeftOut)
+  std::vector<std::string> AssetsLeftOut;  // files of the assets directory that are no media (HashAssetTree)
 };
 
 // Lists and checks the site (leaving out its dot-files, DotfileFilter, and

@@ -37,6 +37,7 @@ std::string DeploySummary(const DeployResult& r, bool dry_run, int64_t duration_
     out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
   } else {
     out += fmt::format("published release {}\n", EscapeControls(r.ReleaseID));
+    if (!r.LiveURL.empty()) out += fmt::format("live: {}\n", EscapeControls(r.LiveURL));
     out += fmt::format("assets: {} uploaded, {} already stored\n", r.AssetsUploaded, r.AssetsStored);
   }
   if (r.AssetsRepaired > 0) out += fmt::format("repaired {} damaged stored copies\n", r.AssetsRepaired);
@@ -59,6 +60,7 @@ std::string DeployJSON(const DeployResult& r, bool dry_run, int64_t duration_ms)
   o["published"] = r.Published;
   o["preview"] = r.Preview;
   if (r.Preview) o["previewUrl"] = r.PreviewURL;
+  if (!r.LiveURL.empty()) o["liveUrl"] = r.LiveURL;
   o["unchanged"] = r.Unchanged;
   o["dryRun"] = dry_run;
   o["assetsUploaded"] = r.AssetsUploaded;
@@ -94,14 +96,29 @@ std::string ReleasesTable(const ReleaseList& list) {
   return out;
 }
 
-std::string LeftOutNotice(const std::vector<std::string>& left_out) {
+namespace {
+
+// ": a, b, c" naming the first ten paths, then " and <n> more".
+std::string namedPaths(const std::vector<std::string>& paths) {
   constexpr size_t kShown = 10;
-  std::string out =
-      fmt::format("left out {} {} beginning with \".\":", left_out.size(), left_out.size() == 1 ? "path" : "paths");
-  for (size_t i = 0; i < left_out.size() && i < kShown; ++i)
-    out += fmt::format("{} {}", i == 0 ? "" : ",", EscapeControls(left_out[i]));
-  if (left_out.size() > kShown) out += fmt::format(" and {} more", left_out.size() - kShown);
-  return out + " (--include-dotfile <path> publishes one)\n";
+  std::string out = ":";
+  for (size_t i = 0; i < paths.size() && i < kShown; ++i)
+    out += fmt::format("{} {}", i == 0 ? "" : ",", EscapeControls(paths[i]));
+  if (paths.size() > kShown) out += fmt::format(" and {} more", paths.size() - kShown);
+  return out;
+}
+
+}  // namespace
+
+std::string LeftOutNotice(const std::vector<std::string>& left_out) {
+  return fmt::format("left out {} {} beginning with \".\"{} (--include-dotfile <path> publishes one)\n",
+                     left_out.size(), left_out.size() == 1 ? "path" : "paths", namedPaths(left_out));
+}
+
+std::string AssetsLeftOutNotice(const std::vector<std::string>& left_out) {
+  return fmt::format("assets: left out {} {} that {} no media{}\n", left_out.size(),
+                     left_out.size() == 1 ? "file" : "files", left_out.size() == 1 ? "is" : "are",
+                     namedPaths(left_out));
 }
 
 std::string GCSummary(const GCResult& r) {

@@ -28,6 +28,9 @@ std::string ReleasesTable(const ReleaseList& list);
 // The line telling which dot-files of the site a deploy left out: the first
 // 10 paths (escaped), a count of the rest, and the flag that publishes one.
 std::string LeftOutNotice(const std::vector<std::string>& left_out);
+// "assets: left out 2 files that are no media: .DS_Store, img/Thumbs.db" and a
+// line feed.
+std::string AssetsLeftOutNotice(const std::vector<std::string>& left_out);
 
 // The collection's counts in a line or two.
 std::string GCSummary(const GCResult& result);

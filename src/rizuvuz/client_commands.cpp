@@ -123,11 +123,13 @@ Result<void> sourceMetadata(const Context& ctx, const DeployFlags& deploy, const
     if (deploy.dirty_sources.empty()) o.DirtySources = git->DirtySources;
   }
   if (o.ThemeCommits.empty()) {
-    if (!git || git->Submodules.empty())
-      return Fail(usageError("no theme commit: {}; pass --theme <name>=<commit>",
-                             git ? fmt::format("{} has no submodule checked out", git->Root)
-                                 : fmt::format("{} is not in a Git work tree", site_dir)));
+    if (!git)
+      return Fail(usageError("no theme commit: {} is not in a Git work tree; pass --theme <name>=<commit>", site_dir));
+    // A theme kept in the blog's own tree (no submodule) is built from the
+    // blog's commit: that is what the release records, under the name
+    // "site", rather than refusing or inventing a theme.
     o.ThemeCommits = git->Submodules;
+    if (o.ThemeCommits.empty()) o.ThemeCommits["site"] = o.BlogCommit;
   }
   std::sort(o.DirtySources.begin(), o.DirtySources.end());
   o.DirtySources.erase(std::unique(o.DirtySources.begin(), o.DirtySources.end()), o.DirtySources.end());
@@ -186,8 +188,27 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
     VIRA_TRY(int64_t n, parseCount("--connections", deploy.connections, 1));
     o.Connections = static_cast<int>(std::min<int64_t>(n, 64));
   }
+  // The site first: a missing or wrong build directory is the mistake to
+  // name, before anything about Git or the service.
+  auto site_type = platform::Stat(o.SiteDir);
+  if (!site_type && IsNotExist(site_type.error()))
+    return Fail(runtimeError("deploy: site directory {} does not exist; build the site first (hugo writes public/)",
+                             o.SiteDir));
+  if (!site_type) return Fail(runtimeError("deploy: site directory {}: {}", o.SiteDir, site_type.error()));
+  if (*site_type != platform::FileType::kDirectory)
+    return Fail(runtimeError("deploy: {} is not a directory; give the directory the build wrote", o.SiteDir));
+  if (auto index = platform::Stat(o.SiteDir + "/index.html");
+      !deploy.force && (!index || *index != platform::FileType::kRegular))
+    return Fail(runtimeError(
+        "deploy: {} has no index.html at its top, so the site's home page would answer 403 or 404; is it the built "
+        "site, and was the build complete? --force publishes it anyway",
+        o.SiteDir));
   VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   VIRA_CHECK(sourceMetadata(ctx, deploy, o.SiteDir, source_dir, o));
+  if (deploy.themes.empty() && o.ThemeCommits.size() == 1 && o.ThemeCommits.contains("site") &&
+      o.ThemeCommits.at("site") == o.BlogCommit && options.Stderr)
+    (void)options.Stderr->Write(
+        "vira: deploy: no theme submodule checked out; the release records the blog's commit as theme \"site\"\n");
   o.Service = std::move(target.url);
   o.Token = std::move(target.token);
   o.Connection = std::move(target.connection);
@@ -201,9 +222,10 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   o.Force = deploy.force;
   o.Repair = deploy.repair;
   o.Preview = deploy.preview;
-  std::string site_url = !deploy.site_url.empty()   ? deploy.site_url
-                         : !target.site_url.empty() ? target.site_url
-                                                    : client::SiteOrigin(o.Service);
+  // Named by the user (flag or variable), the site's address also ends a
+  // live deploy's summary; otherwise it is guessed for a preview's link only.
+  const std::string named_site_url = !deploy.site_url.empty() ? deploy.site_url : target.site_url;
+  std::string site_url = !named_site_url.empty() ? named_site_url : client::SiteOrigin(o.Service);
 
   auto result = [&] {
     std::optional<ProgressLine> progress;
@@ -215,8 +237,11 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   }();
   if (!result) return Fail(failure("deploy", result.error()));
   if (result->Preview) result->PreviewURL = client::PreviewURL(site_url, result->ReleaseID);
+  if (result->Published && !result->Preview && !named_site_url.empty()) result->LiveURL = named_site_url;
   // On stderr, so that --json's standard output stays one object.
   if (!result->LeftOut.empty()) (void)options.Stderr->Write("vira: deploy: " + client::LeftOutNotice(result->LeftOut));
+  if (!result->AssetsLeftOut.empty())
+    (void)options.Stderr->Write("vira: deploy: " + client::AssetsLeftOutNotice(result->AssetsLeftOut));
   int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string text =

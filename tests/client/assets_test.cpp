@@ -60,7 +60,7 @@ TEST(CollectAssetsTest, RefusesFilesTheStoreWouldNotTake) {
   } cases[] = {
       {"tool.exe", "assets: @/tool.exe: extension \"exe\" is not allowed"},
       {"README", "assets: @/README: extension \"\" is not allowed"},
-      {".png", "assets: @/.png: extension \"\" is not allowed"},
+      {"logo.", "assets: @/logo.: extension \"\" is not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -70,6 +70,22 @@ TEST(CollectAssetsTest, RefusesFilesTheStoreWouldNotTake) {
     ASSERT_FALSE(assets);
     EXPECT_EQ(assets.error().message(), dir.Expand(c.error));
   }
+}
+
+// What file managers and tools leave beside media is named, not refused.
+TEST(CollectAssetsTest, LeavesOutWhatIsNoMedia) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "img");
+  std::filesystem::create_directories(dir / ".git");
+  for (const char* file : {"logo.png", ".DS_Store", ".png", "img/Thumbs.db", "img/DESKTOP.INI", ".git/x.png"})
+    ASSERT_TRUE(WriteFileText(dir / file, file));
+  std::vector<std::string> left_out;
+  auto assets = CollectAssets(Context::Background(), dir.path(), &left_out);
+  ASSERT_TRUE(assets) << assets.error().message();
+  ASSERT_EQ(assets->size(), 1u);
+  EXPECT_EQ((*assets)[0].RelPath, "logo.png");
+  EXPECT_EQ(left_out,
+            (std::vector<std::string>{".DS_Store", ".git/x.png", ".png", "img/DESKTOP.INI", "img/Thumbs.db"}));
 }
 
 }  // namespace

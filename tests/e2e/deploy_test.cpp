@@ -403,6 +403,17 @@ TEST(DeployE2E, RefusedBeforeAnyRequest) {
        {{"--theme", ""}},
        2,
        "vira: no theme commit: public is not in a Git work tree; pass --theme <name>=<commit>\n"},
+      {"no site directory",
+       [](Blog& b) { std::filesystem::remove_all(b.dir() / "public"); },
+       {},
+       1,
+       "vira: deploy: site directory public does not exist; build the site first (hugo writes public/)\n"},
+      {"a site without index.html",
+       [](Blog& b) { std::filesystem::remove(b.dir() / "public/index.html"); },
+       {},
+       1,
+       "vira: deploy: public has no index.html at its top, so the site's home page would answer 403 or 404; is it the "
+       "built site, and was the build complete? --force publishes it anyway\n"},
       {"target without a token",
        [](Blog&) {},
        {{"--target", "nowhere"}},
@@ -423,6 +434,30 @@ TEST(DeployE2E, RefusedBeforeAnyRequest) {
   EXPECT_EQ(Text(Releases(server, Blog()), "currentReleaseId"), "");
   // The count above does see requests (logged just after their answers).
   EXPECT_TRUE(server.WaitForEvents("request completed"));
+}
+
+// A blog whose theme lives in its own tree, and the files a file manager
+// leaves among the media: the deploy goes through and says what it did.
+TEST(DeployE2E, AThemeInTheBlogsTreeAndClutterAmongTheAssets) {
+  if (!testing::PathExists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  ViraServer server;
+  Blog blog;
+  blog.Write("media/.DS_Store", "finder");
+  blog.Write("media/img/Thumbs.db", "explorer");
+  Git(blog.dir().path(), {"init", "-q"});
+  Git(blog.dir().path(), {"add", "."});
+  Git(blog.dir().path(), {"commit", "-q", "-m", "blog"});
+  ProcessResult r = Vira(
+      server, blog, DeployArgs({{"--commit", ""}, {"--theme", ""}}, {"--site-url", "https://blog.example/", "--json"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "vira: deploy: no theme submodule checked out; the release records the blog's commit as theme \"site\"\n"
+            "vira: deploy: assets: left out 2 files that are no media: .DS_Store, img/Thumbs.db\n");
+  json::object out = json::parse(r.out).as_object();
+  EXPECT_EQ(Int(out, "assetsUploaded"), 2);
+  EXPECT_EQ(Text(out, "liveUrl"), "https://blog.example/");
+  json::object release = Releases(server, blog).at("releases").as_array().at(0).as_object();
+  EXPECT_EQ(release.at("themeCommits"), (json::object{{"site", GitHead(blog.dir().path())}}));
 }
 
 TEST(DeployE2E, CommitsAndDirtySourcesFromGit) {
