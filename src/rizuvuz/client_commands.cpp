@@ -32,7 +32,8 @@ struct Target {
   client::URL url;
   std::string token;
   client::ConnectionOptions connection;
-  std::string site_url;  // ROZAZEZ_VIRA_SITE_URL, when set
+  std::string site_url;      // ROZAZEZ_VIRA_SITE_URL, when set
+  std::string token_source;  // where the token came from, for the hint on a 401
 };
 
 // The .env of the client commands: the file ROZAZEZ_VIRA_ENV_FILE names,
@@ -66,6 +67,11 @@ Result<Target> resolveTarget(const Context& ctx, const Options& options, const C
   if (url_text.empty()) return Fail(usageError("the service URL is required: --url or {}", kURLVariable));
   auto url = client::ParseURL(url_text);
   if (!url) return Fail(usageError("{}", url.error()));
+  if (url->Path.ends_with("/api/v1") || url->Path.ends_with("/api") || url->Path.ends_with("/api/v1/releases"))
+    return Fail(
+        usageError("the service URL is the service's root, without {}: the commands add /api/v1/... "
+                   "themselves (for example {})",
+                   url->Path, client::SiteOrigin(*url)));
   if (flags.target_given && !config::validName(flags.target))
     return Fail(usageError("target name {} is invalid", Quote(flags.target)));
   std::string key = config::TokenEnvKey(flags.target);
@@ -74,9 +80,17 @@ Result<Target> resolveTarget(const Context& ctx, const Options& options, const C
   if (!flags.ca_file.empty() && !url->TLS) return Fail(usageError("--ca-file needs an https service URL"));
   if (!url->TLS && !client::IsLoopbackHost(url->Host) && !flags.insecure_http)
     return Fail(
-        usageError("refusing to send the token over plain HTTP to {}; pass --insecure-http to allow it", url->Host));
-  return Target{
-      std::move(*url), std::move(token), {flags.ca_file}, config::lookup(env->Lookup, kSiteURLVariable).value_or("")};
+        usageError("refusing to send the token over plain HTTP to {}, which is not this machine: use https://, or pass "
+                   "--insecure-http to allow it",
+                   url->Host));
+  // The process environment wins over the .env (MergeLookupEnv).
+  std::string source = config::lookup(options.ProcessEnv, key) ? fmt::format("{} in the environment", key)
+                                                               : fmt::format("{} in {}", key, env->Path);
+  return Target{std::move(*url),
+                std::move(token),
+                {flags.ca_file},
+                config::lookup(env->Lookup, kSiteURLVariable).value_or(""),
+                std::move(source)};
 }
 
 Result<int64_t> parseCount(std::string_view flag, const std::string& value, int64_t min) {
@@ -88,7 +102,21 @@ Result<int64_t> parseCount(std::string_view flag, const std::string& value, int6
   return v;
 }
 
-Error failure(std::string_view what, const Error& err) { return runtimeError("{}: {}", what, err); }
+// A failure, with what to do about the answers that say more than their
+// words: a 401 names where the token came from, and an answer that is no
+// vira envelope came from something in front of it.
+Error failure(std::string_view what, const Error& err, const Target* target = nullptr) {
+  const client::ServiceError* e = As<client::ServiceError>(err);
+  if (e && e->Status == 401 && target)
+    return runtimeError("{}: {}; the token was {}: is it revoked, or meant for another service?", what, err,
+                        target->token_source);
+  if (e && e->Code == 0 && e->Status >= 400)
+    return runtimeError(
+        "{}: {} (not vira's answer: something in front of it answered; vira may be down, or the URL's scheme or "
+        "port may be wrong)",
+        what, err);
+  return runtimeError("{}: {}", what, err);
+}
 
 }  // namespace
 
@@ -235,7 +263,7 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
     }
     return client::Deploy(ctx, o);
   }();
-  if (!result) return Fail(failure("deploy", result.error()));
+  if (!result) return Fail(failure("deploy", result.error(), &target));
   if (result->Preview) result->PreviewURL = client::PreviewURL(site_url, result->ReleaseID);
   if (result->Published && !result->Preview && !named_site_url.empty()) result->LiveURL = named_site_url;
   // On stderr, so that --json's standard output stays one object.
@@ -266,7 +294,7 @@ Result<void> RunReleasesList(const Context& ctx, const Options& options, const C
   VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
   auto list = service.ListReleases(ctx);
-  if (!list) return Fail(failure("list releases", list.error()));
+  if (!list) return Fail(failure("list releases", list.error(), &target));
   return options.Stdout->Write(flags.json ? EscapeControlsInJSON(list->DataJSON) + "\n" : client::ReleasesTable(*list));
 }
 
@@ -274,8 +302,25 @@ Result<void> RunReleasesActivate(const Context& ctx, const Options& options, con
                                  const std::string& id) {
   VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
-  auto activated = service.Activate(ctx, id);
-  if (!activated) return Fail(failure("activate", activated.error()));
+  // A release ID is 23 characters; fewer are a prefix, which selects the one
+  // release it begins.
+  std::string full = id;
+  if (constexpr size_t kIDLength = 23; !id.empty() && id.size() < kIDLength) {
+    auto list = service.ListReleases(ctx);
+    if (!list) return Fail(failure("activate", list.error(), &target));
+    std::vector<std::string> matches;
+    for (const client::ReleaseInfo& r : list->Releases)
+      if (r.ID.starts_with(id)) matches.push_back(r.ID);
+    if (matches.empty())
+      return Fail(
+          runtimeError("activate: no release ID begins with {}; `vira releases list` shows them", EscapeControls(id)));
+    if (matches.size() > 1)
+      return Fail(runtimeError("activate: {} releases begin with {}; give more of the ID (`vira releases list`)",
+                               matches.size(), EscapeControls(id)));
+    full = matches[0];
+  }
+  auto activated = service.Activate(ctx, full);
+  if (!activated) return Fail(failure("activate", activated.error(), &target));
   return options.Stdout->Write(fmt::format("release {} is current{}\n", EscapeControls(activated->ID),
                                            activated->WasPreview ? " (it was a preview until now)" : ""));
 }
@@ -284,7 +329,7 @@ Result<void> RunReleasesRollback(const Context& ctx, const Options& options, con
   VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
   auto list = service.ListReleases(ctx);
-  if (!list) return Fail(failure("rollback", list.error()));
+  if (!list) return Fail(failure("rollback", list.error(), &target));
   // The list is newest first: the release before the current one follows it.
   // Previews are skipped: rolling back goes to what was live before.
   auto current = std::find_if(list->Releases.begin(), list->Releases.end(),
@@ -296,7 +341,7 @@ Result<void> RunReleasesRollback(const Context& ctx, const Options& options, con
     return Fail(
         runtimeError("rollback: release {} is the oldest kept; there is none before it", EscapeControls(current->ID)));
   auto activated = service.Activate(ctx, before->ID);
-  if (!activated) return Fail(failure("rollback", activated.error()));
+  if (!activated) return Fail(failure("rollback", activated.error(), &target));
   return options.Stdout->Write(
       fmt::format("release {} is current (was {})\n", EscapeControls(activated->ID), EscapeControls(current->ID)));
 }
@@ -305,7 +350,7 @@ Result<void> RunGC(const Context& ctx, const Options& options, const ClientFlags
   VIRA_TRY(Target target, resolveTarget(ctx, options, flags));
   client::Service service(target.url, target.token, target.connection);
   auto result = service.CollectGarbage(ctx, dry_run);
-  if (!result) return Fail(failure("gc", result.error()));
+  if (!result) return Fail(failure("gc", result.error(), &target));
   return options.Stdout->Write(flags.json ? EscapeControlsInJSON(result->DataJSON) + "\n" : client::GCSummary(*result));
 }
 

@@ -257,7 +257,12 @@ TEST(DeployE2E, APreviewIsStoredNotLiveUntilAnAdminActivatesIt) {
   // Going live is an administrator's step.
   ProcessResult denied = Vira(server, blog, {"releases", "activate", id, "--target", "ci"});
   EXPECT_EQ(denied.exit_code, 1);
-  ProcessResult activated = Vira(server, blog, {"releases", "activate", id, "--target", "admin"});
+  // A prefix that is not unique says so; one that is selects the release.
+  ProcessResult ambiguous = Vira(server, blog, {"releases", "activate", id.substr(0, 4), "--target", "admin"});
+  EXPECT_EQ(ambiguous.exit_code, 1);
+  EXPECT_EQ(ambiguous.err, "vira: activate: 3 releases begin with " + id.substr(0, 4) +
+                               "; give more of the ID (`vira releases list`)\n");
+  ProcessResult activated = Vira(server, blog, {"releases", "activate", id.substr(0, 22), "--target", "admin"});
   ASSERT_EQ(activated.exit_code, 0) << activated.err;
   EXPECT_EQ(activated.out, "release " + id + " is current (it was a preview until now)\n");
   EXPECT_EQ(ReadFileText(current + "/index.html"), "<h1>draft</h1>");
@@ -359,6 +364,22 @@ TEST(DeployE2E, URLAndTokenFromTheWorkTreesEnvFile) {
   EXPECT_EQ(ReadFileText(server.data_dir() + "/current/index.html"), "<h1>home</h1>");
 }
 
+// A refused token: the error says where the token came from.
+TEST(DeployE2E, ARefusedTokenNamesItsSource) {
+  ViraServer server;
+  Blog blog;
+  ProcessResult r = testing::RunProcess(
+      VIRA_BINARY, {"releases", "list", "--target", "ci"}, blog.dir().path(),
+      {"ROZAZEZ_VIRA_URL=http://" + server.address(), "ROZAZEZ_RAZ_TOKEN_CI=vir_" + std::string(43, 'A'),
+       "TMPDIR=" + blog.temp_dir, "XDG_CACHE_HOME=" + blog.cache().path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("vira: list releases: service answered 401: ")) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("; the token was ROZAZEZ_RAZ_TOKEN_CI in the environment: is it revoked, or meant for "
+                      "another service?\n"))
+      << r.err;
+}
+
 TEST(DeployE2E, RefusedBeforeAnyRequest) {
   ViraServer server;
   const struct {
@@ -392,7 +413,14 @@ TEST(DeployE2E, RefusedBeforeAnyRequest) {
        [](Blog&) {},
        {{"--url", "http://192.0.2.1:8080"}},
        2,
-       "vira: refusing to send the token over plain HTTP to 192.0.2.1; pass --insecure-http to allow it\n"},
+       "vira: refusing to send the token over plain HTTP to 192.0.2.1, which is not this machine: use https://, or "
+       "pass --insecure-http to allow it\n"},
+      {"service URL with the API's path",
+       [](Blog&) {},
+       {{"--url", "http://127.0.0.1:9/api/v1"}},
+       2,
+       "vira: the service URL is the service's root, without /api/v1: the commands add /api/v1/... themselves (for "
+       "example http://127.0.0.1:9)\n"},
       {"no commit and no Git work tree",
        [](Blog&) {},
        {{"--commit", ""}},
