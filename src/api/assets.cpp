@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "api/handler.h"
+#include "api/internal/asset_check.h"
 #include "api/internal/call.h"
 #include "api/internal/envelope.h"
 #include "api/internal/paths.h"
@@ -9,8 +10,12 @@
 #include "asset/store.h"
 #include "base/limit_reader.h"
 #include "mime/media_type.h"
+#include "release/errors.h"
+#include "release/upload.h"
 
 namespace vira::api {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -86,6 +91,43 @@ void Handler::handleHeadAsset(const Call& c, const std::string& key) const {
   h.Set("Content-Length", std::to_string(head->Size));
   h.Set("Content-Type", head->MediaType);
   c.rec.WriteHeader(200);
+}
+
+void Handler::handleCheckAssets(const Call& c) const {
+  if (!o_.Assets) return respondError(c.rec, 500, kCodeInternal, "asset service unavailable", c.request_id);
+  auto tooLarge = [&] {
+    respondError(c.rec, 413, kCodeTooLarge, "asset check request exceeds configured limits", c.request_id);
+  };
+  auto invalid = [&] { respondError(c.rec, 400, kCodeBadRequest, "invalid asset check request", c.request_id); };
+  // A check names what a manifest names, so the manifest's bounds hold it.
+  const int64_t limit = o_.Limits.ManifestBytes > 0 ? o_.Limits.ManifestBytes : std::numeric_limits<int64_t>::max();
+  if (c.r.content_length && *c.r.content_length > static_cast<uint64_t>(limit)) return tooLarge();
+  auto body = release::readPartBounded(c.r.Body(), limit, "asset check request");
+  if (!body) return As<release::LimitError>(body.error()) ? tooLarge() : invalid();
+  auto wanted = internal::decodeAssetCheck(*body, o_.Limits.ManifestAssets);
+  if (!wanted) return wanted.error() == internal::AssetCheckError::kTooLarge ? tooLarge() : invalid();
+
+  json::array missing, damaged;
+  for (const internal::CheckedAsset& a : *wanted) {
+    auto head = o_.Assets->Head(c.r.context, a.Key);
+    if (!head && Is(head.error(), asset::ErrAssetNotFound)) {
+      missing.emplace_back(a.Key);
+    } else if (!head && Is(head.error(), asset::ErrAssetConflict)) {
+      damaged.push_back(json::object{{"key", a.Key}, {"reason", "not_regular"}});
+    } else if (!head) {
+      return respondAssetError(c, "check", a.Key, head.error());
+    } else if (head->Size != a.Size) {
+      // The stored size lets the client say how the copy differs.
+      damaged.push_back(json::object{{"key", a.Key}, {"reason", "size_mismatch"}, {"size", head->Size}});
+    }
+  }
+  logOperation(logging::Level::kInfo, "asset operation", c, c.token,
+               {{"phase", "check"},
+                {"result", "succeeded"},
+                {"assets", static_cast<int64_t>(wanted->size())},
+                {"missing", static_cast<int64_t>(missing.size())},
+                {"damaged", static_cast<int64_t>(damaged.size())}});
+  WriteSuccess(c.rec, 200, SortedObject({{"damaged", std::move(damaged)}, {"missing", std::move(missing)}}));
 }
 
 void Handler::handleAssetRepair(const Call& c, const std::string& key) const {

@@ -128,6 +128,9 @@ class Handler final : public http::Handler {
   bool checkAssetBody(const Call& c, std::string_view unsupported_msg) const;
   void handlePutAsset(const Call& c, const std::string& key) const;
   void handleHeadAsset(const Call& c, const std::string& key) const;
+  // Which of many assets the store lacks or holds damaged, as HEAD would
+  // tell of each.
+  void handleCheckAssets(const Call& c) const;
   void handleAssetRepair(const Call& c, const std::string& key) const;
   void respondAssetError(const Call& c, std::string_view phase, const std::string& key, const Error& err) const;
   void logAssetOperation(const Call& c, std::string_view phase, std::string_view result, const std::string& key,

@@ -12,6 +12,9 @@ void Handler::handleAPI(const Call& c) const {
   auto notFound = [&] { respondError(c.rec, 404, kCodeNotFound, "resource not found", c.request_id); };
 
   if (path == "/api/v1/maintenance/gc") return handleMaintenanceGC(c);
+  // No asset is named "check" (a key is a hash and an extension), so only
+  // this method takes the path; the others keep the asset paths' answers.
+  if (path == "/api/v1/assets/check" && method == "POST") return handleCheckAssets(c);
   if (path.starts_with("/api/v1/assets/")) return handleAsset(c);
   if (path == "/api/v1/releases") {
     if (method == "GET") return handleListReleases(c);

@@ -13,8 +13,9 @@ namespace json = boost::json;
 namespace {
 
 // The extensions beyond the first protocol this service speaks, by name:
-// "preview" is POST /api/v1/releases/preview.
-constexpr std::string_view kFeatures[] = {"preview"};
+// "preview" is POST /api/v1/releases/preview, "assets-check" is POST
+// /api/v1/assets/check.
+constexpr std::string_view kFeatures[] = {"preview", "assets-check"};
 
 }  // namespace
 

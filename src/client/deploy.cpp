@@ -49,6 +49,13 @@ class HashingWriter final : public Writer {
   int64_t size_ = 0;
 };
 
+// How a stored copy differs from the file, in the words of the deploy's
+// errors and warnings.
+constexpr std::string_view kNotRegular = "it is not a regular file";
+std::string sizeDamage(int64_t stored, int64_t file) {
+  return fmt::format("{} bytes where the file has {}", stored, file);
+}
+
 std::string metadataJSON(const DeployOptions& o, const std::string& manifest_sha256, int64_t manifest_size,
                          const Hashed& archive) {
   json::object themes;
@@ -226,16 +233,21 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   result.ArchiveSize = archive->size;
   result.ArchiveSHA256 = archive->hash;
 
-  // Then the service: is this the release it already serves?
+  // Then the service: what it speaks, and is this the release it already
+  // serves?
   Service service(o.Service, o.Token, o.Connection);
-  if (o.Preview) {
+  std::optional<ServiceInfo> info;
+  // Worth a round trip for what it saves: the previews' check, or one
+  // check of all assets in place of one per asset.
+  if (o.Preview || !assets.empty()) {
+    VIRA_TRY(info, service.Info(ctx));
+  }
+  if (o.Preview && (!info || !info->Supports("preview"))) {
     // Asked first: a service that does not know previews would answer the
     // preview's publish with 404 only once the whole archive is sent.
-    VIRA_TRY(std::optional<ServiceInfo> info, service.Info(ctx));
-    if (!info || !info->Supports("preview"))
-      return Fail(
-          Error("the service does not publish previews (its vira is older than this client); nothing was uploaded; "
-                "deploy without --preview, or upgrade vira on the server"));
+    return Fail(
+        Error("the service does not publish previews (its vira is older than this client); nothing was uploaded; "
+              "deploy without --preview, or upgrade vira on the server"));
   }
   VIRA_TRY(ReleaseList list, service.ListReleases(ctx));
   for (const ReleaseInfo& r : list.Releases) {
@@ -282,21 +294,9 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   };
 
   bool upload = !o.DryRun && !(result.Unchanged && !o.Force);
-  VIRA_CHECK(forEachParallel(ctx, o, assets.size(), [&](const Context& c, Service& s, size_t i) -> Result<void> {
-    const AssetFile& a = assets[i];
-    std::string damage;
-    auto size = s.StoredSize(c, a.Hash, a.Extension);
-    if (!size && !isConflict(size.error())) return Fail(size.error());
-    if (!size) {
-      damage = "it is not a regular file";
-    } else if (*size && **size != a.Size) {
-      damage = fmt::format("{} bytes where the file has {}", **size, a.Size);
-    } else if (*size) {
-      ++n.stored;
-    }
-    ++n.checked;
-    report("assets");
-    if (size && *size && damage.empty()) return Ok();
+  // An asset the check did not find stored as it is here: missing (damage
+  // empty) or damaged (damage says how). Counted, uploaded or repaired.
+  auto settle = [&](const Context& c, Service& s, const AssetFile& a, const std::string& damage) -> Result<void> {
     if (!damage.empty()) {
       if (!upload) {
         ++n.damaged;
@@ -315,7 +315,62 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     ++n.uploaded;
     report("assets");
     return Ok();
-  }));
+  };
+  if (info && info->Supports("assets-check")) {
+    // One round trip for the whole manifest, even when nothing is to be
+    // published: the summary still tells of missing and damaged copies.
+    std::vector<AssetSize> asked;
+    asked.reserve(assets.size());
+    for (const AssetFile& a : assets) asked.push_back({a.Key, a.Size});
+    auto limit = [&](const char* name, int64_t fallback) {
+      auto it = info->Limits.find(name);
+      return it != info->Limits.end() ? it->second : fallback;
+    };
+    VIRA_TRY(AssetCheck checked, service.CheckAssets(ctx, asked,
+                                                     {limit("manifestAssets", limits.ManifestAssets),
+                                                      limit("manifestBytes", limits.ManifestBytes)}));
+    std::vector<std::pair<const AssetFile*, std::string>> pending;
+    auto find = [&](const std::string& key) {
+      return &*std::lower_bound(assets.begin(), assets.end(), key,
+                                [](const AssetFile& a, const std::string& k) { return a.Key < k; });
+    };
+    for (const std::string& key : checked.Missing) pending.emplace_back(find(key), "");
+    for (const DamagedAsset& d : checked.Damaged) {
+      const AssetFile* a = find(d.Key);
+      if (d.Reason == "not_regular") {
+        pending.emplace_back(a, kNotRegular);
+      } else if (d.Reason == "size_mismatch" && d.StoredSize) {
+        pending.emplace_back(a, sizeDamage(*d.StoredSize, a->Size));
+      } else {
+        pending.emplace_back(a, "the service reports " + EscapeControls(d.Reason));
+      }
+    }
+    std::sort(pending.begin(), pending.end());
+    n.checked = static_cast<int64_t>(assets.size());
+    n.stored = static_cast<int64_t>(assets.size() - pending.size());
+    report("assets");
+    VIRA_CHECK(forEachParallel(ctx, o, pending.size(), [&](const Context& c, Service& s, size_t i) {
+      return settle(c, s, *pending[i].first, pending[i].second);
+    }));
+  } else {
+    VIRA_CHECK(forEachParallel(ctx, o, assets.size(), [&](const Context& c, Service& s, size_t i) -> Result<void> {
+      const AssetFile& a = assets[i];
+      std::string damage;
+      auto size = s.StoredSize(c, a.Hash, a.Extension);
+      if (!size && !isConflict(size.error())) return Fail(size.error());
+      if (!size) {
+        damage = kNotRegular;
+      } else if (*size && **size != a.Size) {
+        damage = sizeDamage(**size, a.Size);
+      } else if (*size) {
+        ++n.stored;
+      }
+      ++n.checked;
+      report("assets");
+      if (size && *size && damage.empty()) return Ok();
+      return settle(c, s, a, damage);
+    }));
+  }
   result.AssetsUploaded = n.uploaded;
   result.AssetsStored = n.stored;
   result.AssetsMissing = n.missing;

@@ -69,7 +69,7 @@ struct DeployOptions {
   std::string TempDir;  // where the archive is written while it is sent
   // The archive digest cache (ArchiveDigests); "" for none.
   std::string DigestsPath;
-  int Connections = 8;  // parallel connections for the asset checks and uploads
+  int Connections = 8;  // parallel connections for the asset checks (one HEAD each) and uploads
   bool DryRun = false;  // local steps and asset checks only
   bool Force = false;   // publish even when the current release is the same
   bool Repair = false;  // replace stored copies found damaged (an admin token's right)
@@ -106,8 +106,9 @@ struct DeployResult {
 // assets, writes the archive to a temporary file in TempDir (removed again; not written at all when the
 // digest cache knows the site's tar stream and nothing is published), validates metadata and manifest
 // with the service's parsers ("metadata: ...", "manifest: ..."), compares
-// with the current release, checks every asset with HEAD, uploads the missing
-// ones and publishes. A stored copy whose size differs from the file, that
+// with the current release, checks which assets the service holds (all in
+// one request where it offers "assets-check", else with one HEAD each),
+// uploads the missing ones and publishes. A stored copy whose size differs from the file, that
 // is no file, that an upload finds different, or that the publish reports
 // damaged fails the deploy ("asset <key>: the stored copy is damaged ...")
 // unless Repair is set: then it is repaired (once) and the publish tried

@@ -222,7 +222,7 @@ Result<Response> Connection::Send(const Context& ctx, const Request& request) {
   // goes over a connection that has waited: the service may be closing it
   // just then (a deploy's first connection waits while the assets go up on
   // others, maybe beyond the service's idle timeout).
-  if (request.Method == "POST") impl_->close();
+  if (request.Method == "POST" && !request.ReadOnly) impl_->close();
   bool reused = impl_->open();
   if (!reused) VIRA_CHECK(impl_->connect(ctx));
   auto response = impl_->attempt(ctx, request);

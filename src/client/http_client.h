@@ -41,6 +41,9 @@ struct Request {
   // Told the size of every piece of the body once it is written, for a
   // progress display; may be empty.
   std::function<void(int64_t)> OnSent;
+  // A POST that changes nothing on the service (a question too long for a
+  // URL): sent and repeated as a GET is.
+  bool ReadOnly = false;
 };
 
 struct Response {
@@ -79,9 +82,10 @@ class Connection {
   // 100 ms with ctx's error. Errors:
   // "connect <host>:<port>: ..." (for https also "...: TLS handshake: ..."),
   // "load CA file <path>: ...", "<METHOD> <path>: ..." for transport
-  // faults, "read <path>: ..." for a body file. A POST always goes over a new
-  // connection and is never repeated; any other request that fails on a
-  // reused connection is tried once more on a new one.
+  // faults, "read <path>: ..." for a body file. A POST (unless ReadOnly)
+  // always goes over a new connection and is never repeated; any other
+  // request that fails on a reused connection is tried once more on a new
+  // one.
   Result<Response> Send(const Context& ctx, const Request& request);
 
  private:

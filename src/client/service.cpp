@@ -143,6 +143,74 @@ Result<bool> Service::RepairAsset(const Context& ctx, const std::string& hash, c
   return repaired->get_bool();
 }
 
+namespace {
+
+// The index in assets[begin, end) (ascending by key) of key, if it is there.
+std::optional<size_t> askedIndex(const std::vector<AssetSize>& assets, size_t begin, size_t end, std::string_view key) {
+  auto first = assets.begin() + static_cast<std::ptrdiff_t>(begin),
+       last = assets.begin() + static_cast<std::ptrdiff_t>(end);
+  auto it = std::lower_bound(first, last, key, [](const AssetSize& a, std::string_view k) { return a.Key < k; });
+  if (it == last || it->Key != key) return std::nullopt;
+  return static_cast<size_t>(it - assets.begin());
+}
+
+}  // namespace
+
+Result<AssetCheck> Service::CheckAssets(const Context& ctx, const std::vector<AssetSize>& assets,
+                                        AssetCheckLimits limits) {
+  constexpr std::string_view kOpen = R"({"assets":[)", kClose = "]}";
+  AssetCheck result;
+  // Each asset is named at most once in all the answers together.
+  std::vector<bool> answered(assets.size(), false);
+  for (size_t begin = 0; begin < assets.size();) {
+    std::string body(kOpen);
+    size_t end = begin;
+    for (; end < assets.size(); ++end) {
+      std::string entry = fmt::format(R"({}{{"key":{},"size":{}}})", end == begin ? "" : ",",
+                                      json::serialize(json::string(assets[end].Key)), assets[end].Size);
+      const bool full =
+          (limits.Assets > 0 && static_cast<int64_t>(end - begin) >= limits.Assets) ||
+          (limits.Bytes > 0 && static_cast<int64_t>(body.size() + entry.size() + kClose.size()) > limits.Bytes);
+      // One asset goes out even alone past the bound: the service's refusal
+      // says more than a request never sent.
+      if (full && end > begin) break;
+      body += entry;
+    }
+    body += kClose;
+    Request request("POST", "/api/v1/assets/check", "application/json");
+    request.Body.push_back(BodyPiece::FromText(std::move(body)));
+    request.ReadOnly = true;
+    VIRA_TRY(Response response, conn_.Send(ctx, request));
+    VIRA_TRY(json::object data, expectData("check assets", response, 200));
+    const json::value* missing = data.if_contains("missing");
+    const json::value* damaged = data.if_contains("damaged");
+    if (!missing || !missing->is_array() || !damaged || !damaged->is_array())
+      return Failf("check assets: invalid answer: no missing and damaged lists");
+    auto claim = [&](const json::value* key) -> Result<std::string> {
+      if (!key || !key->is_string()) return Failf("check assets: invalid answer: an asset key is no text");
+      std::optional<size_t> index = askedIndex(assets, begin, end, key->get_string());
+      if (!index) return Failf("check assets: invalid answer: {} was not asked for", EscapeControls(key->get_string()));
+      if (answered[*index]) return Failf("check assets: invalid answer: {} named twice", assets[*index].Key);
+      answered[*index] = true;
+      return assets[*index].Key;
+    };
+    for (const json::value& key : missing->get_array()) {
+      VIRA_TRY(std::string k, claim(&key));
+      result.Missing.push_back(std::move(k));
+    }
+    for (const json::value& item : damaged->get_array()) {
+      if (!item.is_object()) return Failf("check assets: invalid answer: a damaged asset is no object");
+      const json::object& o = item.get_object();
+      VIRA_TRY(std::string k, claim(o.if_contains("key")));
+      DamagedAsset d{std::move(k), text(o, "reason"), std::nullopt};
+      if (const json::value* size = o.if_contains("size"); size && size->is_int64()) d.StoredSize = size->get_int64();
+      result.Damaged.push_back(std::move(d));
+    }
+    begin = end;
+  }
+  return result;
+}
+
 bool ServiceInfo::Supports(std::string_view feature) const {
   return std::find(Features.begin(), Features.end(), feature) != Features.end();
 }

@@ -61,6 +61,35 @@ struct ServiceInfo {
   bool Supports(std::string_view feature) const;
 };
 
+// One asset as the asset check names it.
+struct AssetSize {
+  std::string Key;  // "<P>/<H>.<E>"
+  int64_t Size = 0;
+};
+
+// A stored copy the asset check found damaged. Reason is "not_regular"
+// (something other than a file holds the key) or "size_mismatch" (then
+// StoredSize is the stored copy's size), or whatever a later service names.
+struct DamagedAsset {
+  std::string Key;
+  std::string Reason;
+  std::optional<int64_t> StoredSize;
+};
+
+// What the asset check found: the assets not stored and those stored
+// damaged, each in the order asked; every other asset is stored as asked.
+struct AssetCheck {
+  std::vector<std::string> Missing;
+  std::vector<DamagedAsset> Damaged;
+};
+
+// How much one asset check request may carry: the service's manifestAssets
+// and manifestBytes (0 or less: no bound).
+struct AssetCheckLimits {
+  int64_t Assets = 0;
+  int64_t Bytes = 0;
+};
+
 struct ReleaseList {
   std::string CurrentID;              // empty when no release is current
   std::vector<ReleaseInfo> Releases;  // newest first, as the service lists them
@@ -96,6 +125,13 @@ class Service {
   // stored copy was replaced, false when it already held this content.
   Result<bool> RepairAsset(const Context& ctx, const std::string& hash, const std::string& extension,
                            const std::string& file, int64_t size, const std::function<void(int64_t)>& on_sent = {});
+  // POST /api/v1/assets/check, for a service with the feature
+  // "assets-check": which of `assets` (ascending by key, each once) the
+  // store lacks or holds damaged. As many requests as `limits` need, one
+  // after the other on this connection; none for no assets. An answer that
+  // names an asset not asked for, or one twice, is "check assets: invalid
+  // answer: ...".
+  Result<AssetCheck> CheckAssets(const Context& ctx, const std::vector<AssetSize>& assets, AssetCheckLimits limits);
   // GET /api/v1/service; nothing for a service that predates it (404).
   Result<std::optional<ServiceInfo>> Info(const Context& ctx);
   // GET /api/v1/releases.

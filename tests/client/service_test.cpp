@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -165,6 +166,102 @@ TEST(ServiceTest, AssetChecksKeepOneConnectionUntilTheServiceClosesIt) {
   EXPECT_EQ(seen[3].method, "PUT");
   EXPECT_EQ(seen[3].content_type, "application/octet-stream");
   EXPECT_EQ(seen[3].body, "png bytes");
+}
+
+TEST(ServiceTest, AssetCheckRidesTheOpenConnectionAndBelievesOnlyWhatItAsked) {
+  const std::string k1 = "11/" + std::string(64, '1') + ".png", k2 = "22/" + std::string(64, '2') + ".pdf";
+  const std::vector<AssetSize> asked = {{k1, 10}, {k2, 20}};
+  FakeService fake({{200, R"({"code":0,"msg":"","data":{"currentReleaseId":null,"releases":[]}})"},
+                    {200, R"({"code":0,"msg":"","data":{"damaged":[{"key":")" + k2 +
+                              R"(","reason":"size_mismatch","size":3}],"missing":[")" + k1 + R"("]}})"}});
+  Service service(fake.url(), "t");
+  ASSERT_TRUE(service.ListReleases(Context::Background()));
+  auto checked = service.CheckAssets(Context::Background(), asked, {});
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->Missing, std::vector<std::string>{k1});
+  ASSERT_EQ(checked->Damaged.size(), 1u);
+  EXPECT_EQ(checked->Damaged[0].Key, k2);
+  EXPECT_EQ(checked->Damaged[0].Reason, "size_mismatch");
+  EXPECT_EQ(checked->Damaged[0].StoredSize, 3);
+  // It changes nothing, so unlike the other POSTs it needs no fresh connection.
+  EXPECT_EQ(fake.connections(), 1u);
+  std::vector<Seen> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/base/api/v1/assets/check");
+  EXPECT_EQ(seen[1].content_type, "application/json");
+  EXPECT_EQ(seen[1].body, R"({"assets":[{"key":")" + k1 + R"(","size":10},{"key":")" + k2 + R"(","size":20}]})");
+
+  // No request for nothing to ask.
+  auto none = service.CheckAssets(Context::Background(), {}, {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(fake.seen().size(), 2u);
+
+  const struct {
+    const char* name;
+    std::string data;
+    std::string error;
+  } invalid[] = {
+      {"an asset not asked for", R"({"damaged":[],"missing":["33/)" + std::string(64, '3') + R"(.png"]})",
+       "check assets: invalid answer: 33/" + std::string(64, '3') + ".png was not asked for"},
+      {"an asset twice", R"({"damaged":[{"key":")" + k1 + R"(","reason":"not_regular"}],"missing":[")" + k1 + R"("]})",
+       "check assets: invalid answer: " + k1 + " named twice"},
+      {"a key that is no text", R"({"damaged":[],"missing":[1]})",
+       "check assets: invalid answer: an asset key is no text"},
+      {"a damaged asset without a key", R"({"damaged":[{"reason":"x"}],"missing":[]})",
+       "check assets: invalid answer: an asset key is no text"},
+      {"a damaged asset that is no object", R"({"damaged":["x"],"missing":[]})",
+       "check assets: invalid answer: a damaged asset is no object"},
+      {"no missing list", R"({"damaged":[]})", "check assets: invalid answer: no missing and damaged lists"},
+      {"control characters", R"({"damaged":[],"missing":["\u001b[2J"]})",
+       "check assets: invalid answer: \\x1b[2J was not asked for"},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    FakeService bad({{200, R"({"code":0,"msg":"","data":)" + c.data + "}"}});
+    Service s(bad.url(), "t");
+    auto answer = s.CheckAssets(Context::Background(), asked, {});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.error);
+  }
+}
+
+TEST(ServiceTest, AssetChecksSplitAtEitherLimit) {
+  std::vector<AssetSize> asked;
+  for (char c : std::string("12345")) asked.push_back({fmt::format("{}{}/{}.png", c, c, std::string(64, c)), 7});
+  const std::string entry = fmt::format(R"({{"key":"{}","size":7}})", asked[0].Key);
+  const std::string empty = R"({"code":0,"msg":"","data":{"damaged":[],"missing":[]}})";
+  const struct {
+    const char* name;
+    AssetCheckLimits limits;
+    std::vector<size_t> sizes;  // assets per request
+  } cases[] = {
+      {"no limits", {}, {5}},
+      {"two assets", {2, 0}, {2, 2, 1}},
+      {"exactly the bytes of two", {0, static_cast<int64_t>(14 + 2 * entry.size())}, {2, 2, 1}},
+      {"a byte short of two", {0, static_cast<int64_t>(13 + 2 * entry.size())}, {1, 1, 1, 1, 1}},
+      {"the lower of both", {3, static_cast<int64_t>(14 + 2 * entry.size())}, {2, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake(std::vector<FakeService::Answer>(5, {200, empty}));
+    Service service(fake.url(), "t");
+    auto checked = service.CheckAssets(Context::Background(), asked, c.limits);
+    ASSERT_TRUE(checked) << checked.error().message();
+    std::vector<size_t> sizes;
+    std::string keys;
+    for (const Seen& s : fake.seen()) {
+      boost::json::value body = boost::json::parse(s.body);
+      sizes.push_back(body.at("assets").as_array().size());
+      if (c.limits.Bytes > 0) {
+        EXPECT_LE(static_cast<int64_t>(s.body.size()), c.limits.Bytes);
+      }
+      for (const boost::json::value& a : body.at("assets").as_array())
+        keys += std::string(a.at("key").as_string()).substr(0, 1);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(keys, "12345");
+  }
 }
 
 TEST(SiteAddressTest, OriginAndPreviewLink) {

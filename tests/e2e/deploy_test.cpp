@@ -158,6 +158,7 @@ TEST(DeployE2E, UploadsWhatChangedPublishesNothingUnchangedAndRollsBack) {
   // and known from the digest cache without writing an archive at all.
   before = Snapshot(server.data_dir());
   blog.temp_dir = blog.dir().path() + "/no-such-directory";
+  const size_t requests = server.Events("request completed").size();
   json::object again = Deploy(server, blog);
   blog.temp_dir = blog.dir().path();
   EXPECT_EQ(again.at("published"), false);
@@ -166,6 +167,14 @@ TEST(DeployE2E, UploadsWhatChangedPublishesNothingUnchangedAndRollsBack) {
   EXPECT_EQ(Int(again, "assetsUploaded"), 0);
   EXPECT_EQ(Int(again, "assetsStored"), 2);
   EXPECT_EQ(Snapshot(server.data_dir()), before);
+  // Three questions, however many assets the site has.
+  ASSERT_TRUE(server.WaitForEvents("request completed", requests + 3));
+  std::vector<std::string> asked;
+  for (const json::object& e : server.Events("request completed"))
+    asked.push_back(Text(e, "method") + " " + Text(e, "path"));
+  asked.erase(asked.begin(), asked.end() - 3);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"GET /api/v1/service", "GET /api/v1/releases", "POST /api/v1/assets/check"}));
 
   // Release IDs and the list order go by whole seconds of creation.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
