@@ -309,7 +309,16 @@ TEST(ServeGreedyE2E, ClientThatNeverReadsHoldsUpOnlyItself) {
     ASSERT_TRUE(*blocked);
     ExpectOthersAnswered(s, stored, Asset{std::string(1000, 'f')});
 
-    if (c.leaves_before_stop) greedy.reset();
+    if (c.leaves_before_stop) {
+      greedy.reset();
+    } else {
+      // Blocked again right before the stop: the client's receive window can
+      // grow meanwhile (the kernel tunes it), which lets one more answer out
+      // and the service on to the next pipelined request, which the stop
+      // then cancels instead of finding a write that cannot end.
+      ASSERT_EQ(PipelineUntilWriteBlocks(*greedy, Request("GET", "/api/v1/releases", s.deploy_secret()), s.pid()),
+                std::optional<bool>(true));
+    }
     EXPECT_EQ(s.Stop(), c.exit_code);
     EXPECT_EQ(s.Events("vira stopped").size(), c.leaves_before_stop ? 1u : 0u);
     if (!c.last_line.empty()) {
