@@ -61,7 +61,11 @@ Result<void> Service::activateLocked(const Context& ctx, const std::string& id) 
 
 void Service::pruneAfterOperation(const Context& ctx, const std::string& id) {
   auto r = pruneLocked(ctx, id);
-  if (!r && o_.Logger) o_.Logger->Warn("release retention failed", {{"release_id", id}, {"reason", "prune_failed"}});
+  if (!r) logRetentionFailure(id);
+}
+
+void Service::logRetentionFailure(const std::string& id) const {
+  if (o_.Logger) o_.Logger->Warn("release retention failed", {{"release_id", id}, {"reason", "prune_failed"}});
 }
 
 Result<void> Service::pruneLocked(const Context& ctx, const std::string& keep) {

@@ -185,8 +185,8 @@ Result<PublishResult> Service::Publish(const Context& ctx, PublishRequest* reque
     // removed: it could be the one.
     if (auto current = currentID(o_.Layout); current) {
       pruneAfterOperation(ctx, *current);
-    } else if (o_.Logger) {
-      o_.Logger->Warn("release retention failed", {{"release_id", id}, {"reason", "prune_failed"}});
+    } else {
+      logRetentionFailure(id);
     }
     return PublishResult{std::move(release), false};
   }

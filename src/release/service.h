@@ -223,6 +223,9 @@ class Service {
   // REQUIRES: mu_ is held (for all below).
   Result<void> activateLocked(const Context& ctx, const std::string& id);
   void pruneAfterOperation(const Context& ctx, const std::string& id);
+  // The warning of a retention run that failed (or, for a preview, could not
+  // tell which release to keep): the operation itself has succeeded.
+  void logRetentionFailure(const std::string& id) const;
   Result<void> pruneLocked(const Context& ctx, const std::string& keep);
   Result<void> removeRelease(const Context& ctx, const std::string& id);
   Result<std::string> nextID(const Context& ctx);
