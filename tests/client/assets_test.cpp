@@ -60,7 +60,9 @@ TEST(CollectAssetsTest, RefusesFilesTheStoreWouldNotTake) {
   } cases[] = {
       {"tool.exe", "assets: @/tool.exe: extension \"exe\" is not allowed"},
       {"README", "assets: @/README: extension \"\" is not allowed"},
+#ifndef _WIN32  // Windows drops a name's trailing dot: "logo." is stored as "logo"
       {"logo.", "assets: @/logo.: extension \"\" is not allowed"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
