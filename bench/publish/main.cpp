@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../common.h"
 #include "base/context.h"
 #include "base/crypto.h"
@@ -206,12 +208,12 @@ Upload Prepare(const Workload& w, const std::string& scratch, const vira::ridero
       ",\"archiveSha256\":\"" + archive_sha + "\",\"archiveSize\":" + std::to_string(u.archive_size) + "}";
 
   auto part = [](const char* name, const char* type) {
-    return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-           "\"\r\nContent-Type: " + type + "\r\n\r\n";
+    return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\nContent-Type: {}\r\n\r\n", kBoundary,
+                       name, type);
   };
   u.head = part("metadata", "application/json") + metadata + "\r\n" + part("manifest", "application/json") + manifest +
            "\r\n" + part("archive", "application/gzip");
-  u.tail = std::string("\r\n--") + kBoundary + "--\r\n";
+  u.tail = fmt::format("\r\n--{}--\r\n", kBoundary);
   return u;
 }
 
@@ -252,7 +254,7 @@ class BenchRequest final : public vira::release::PublishRequest {
  public:
   explicit BenchRequest(const Upload& u)
       : body_(u), length_(static_cast<int64_t>(u.head.size() + u.tail.size()) + u.archive_size) {}
-  std::string ContentType() const override { return std::string("multipart/form-data; boundary=") + kBoundary; }
+  std::string ContentType() const override { return fmt::format("multipart/form-data; boundary={}", kBoundary); }
   int64_t ContentLength() const override { return length_; }
   vira::Reader& Body() override { return body_; }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "client/replace_file.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -33,7 +35,7 @@ std::optional<std::string> readSmall(const std::string& path) {
 }  // namespace
 
 ArchiveDigests ArchiveDigests::Load(std::string path, std::string format) {
-  ArchiveDigests cache(std::move(path), std::string(kMagic) + "; " + format);
+  ArchiveDigests cache(std::move(path), fmt::format("{}; {}", kMagic, format));
   if (cache.path_.empty()) return cache;
   auto text = readSmall(cache.path_);
   if (!text) return cache;

@@ -53,7 +53,9 @@ Result<std::string> git(const Context& ctx, const std::string& dir, std::string_
                         std::vector<std::string> args) {
   VIRA_TRY(platform::ProcessOutput out, platform::RunProcess(ctx, gitCommand(dir, std::move(args)), ""));
   if (out.ExitCode != 0) {
-    std::string_view message = trimLine(out.Stderr.substr(0, out.Stderr.find('\n')));
+    std::string_view first_line = out.Stderr;
+    first_line = first_line.substr(0, first_line.find('\n'));
+    std::string_view message = trimLine(first_line);
     return Failf("git: {}: {}", what, message.empty() ? fmt::format("exit status {}", out.ExitCode) : message);
   }
   return std::move(out.Stdout);

@@ -1,5 +1,6 @@
 // The opt-in error text: failure events of requests answered with 500 end
 // with "error", the failure's text and its causes; nothing else changes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(ErrorText, EveryFailureEventAnsweredWith500) {
   f.assets->put = [](std::string_view, Result<std::string>) -> Result<asset::PutResult> { return Fail(kFailure); };
   f.maintenance->gc = [](bool) -> Result<release::GCResult> { return Fail(kFailure); };
   f.tokens->list = []() -> Result<std::vector<token::Token>> { return Fail(kFailure); };
-  const std::string key = std::string(64, 'a') + ".png";
+  const std::string key = fmt::format("{}.png", std::string(64, 'a'));
 
   EXPECT_EQ(f.Do({.method = "PUT",
                   .path = "/api/v1/assets/" + key,

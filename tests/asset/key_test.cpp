@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vira::asset {
 namespace {
 
-const std::string kHash = "ab" + std::string(62, '0');
+const std::string kHash = fmt::format("ab{}", std::string(62, '0'));
 
 TEST(ParseRequestKeyTest, NormalisesOrRefuses) {
   struct Case {
@@ -27,13 +28,13 @@ TEST(ParseRequestKeyTest, NormalisesOrRefuses) {
       {"non-ascii letter", kHash, "p\u00c9g", "", "invalid asset key: extension must be alphanumeric"},
       {"not allowed", kHash, "bmp", "", "invalid asset key: extension \"bmp\" is not allowed"},
       {"not allowed, quoted lowered", kHash, ".EXE", "", "invalid asset key: extension \"exe\" is not allowed"},
-      {"upper-case hash", "AB" + std::string(62, '0'), "png", "",
+      {"upper-case hash", fmt::format("AB{}", std::string(62, '0')), "png", "",
        "invalid asset key: hash must be 64 lowercase hexadecimal characters"},
       {"63 digits", std::string(63, 'a'), "png", "",
        "invalid asset key: hash must be 64 lowercase hexadecimal characters"},
       {"65 digits", std::string(65, 'a'), "png", "",
        "invalid asset key: hash must be 64 lowercase hexadecimal characters"},
-      {"non-hex digit", std::string(63, 'a') + "g", "png", "",
+      {"non-hex digit", fmt::format("{}g", std::string(63, 'a')), "png", "",
        "invalid asset key: hash must be 64 lowercase hexadecimal characters"},
       {"hash checked before extension", std::string(10, 'a'), "bmp", "",
        "invalid asset key: hash must be 64 lowercase hexadecimal characters"},
