@@ -107,8 +107,50 @@ Result<void> forEachParallel(const Context& ctx, const DeployOptions& o, size_t 
 
 }  // namespace
 
-Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries) {
-  const config::VIRA limits{};
+SiteLimits SiteLimits::Of(const std::optional<ServiceInfo>& info) {
+  SiteLimits limits;
+  if (!info) return limits;
+  limits.FromService = true;
+  config::VIRA& v = limits.Values;
+  const std::pair<const char*, int64_t*> fields[] = {
+      {"requestBytes", &v.RequestBytes},
+      {"metadataBytes", &v.MetadataBytes},
+      {"manifestBytes", &v.ManifestBytes},
+      {"manifestAssets", &v.ManifestAssets},
+      {"fileBytes", &v.FileBytes},
+      {"unpackedBytes", &v.UnpackedBytes},
+      {"entries", &v.Entries},
+      {"compressionRatioThresholdBytes", &v.CompressionRatioThresholdBytes},
+      {"maxCompressionRatio", &v.MaxCompressionRatio},
+  };
+  for (const auto& [name, field] : fields) {
+    auto it = info->Limits.find(name);
+    if (it != info->Limits.end() && it->second > 0) *field = it->second;
+  }
+  return limits;
+}
+
+std::string SiteLimits::Name(std::string_view key) const {
+  if (FromService) return fmt::format("the service's {}", key);
+  return fmt::format("{}, vira's default: the service does not report its limits", key);
+}
+
+Result<void> CheckSiteNames(const std::vector<archive::TreeEntry>& entries) {
+  for (const archive::TreeEntry& entry : entries) {
+    auto clean = archive::safeArchivePath(entry.Path);
+    if (!clean) return Failf("archive: {}: {}", entry.Path, clean.error());
+    if (*clean != entry.Path) return Failf("archive: {}: name is not in its clean form", entry.Path);
+    // A .env holds the deploy token (and whatever else the project keeps
+    // there); published, it would be served to every reader.
+    if (!entry.Directory && (entry.Path == ".env" || entry.Path.ends_with("/.env")))
+      return Failf("archive: {}: .env files are never published (they hold tokens)", entry.Path);
+  }
+  return Ok();
+}
+
+Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries, const SiteLimits& site_limits) {
+  VIRA_CHECK(CheckSiteNames(entries));
+  const config::VIRA& limits = site_limits.Values;
   int64_t unpacked = 0;
   // A long name's extended header is one more entry to the service, and its
   // record counts as unpacked data.
@@ -118,38 +160,35 @@ Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries)
     const int64_t extended = archive::TarWriter::ExtendedHeaderBytes(entry.Directory ? entry.Path + "/" : entry.Path);
     headers += extended > 0 ? 1 : 0;
     extended_bytes += extended;
-    auto clean = archive::safeArchivePath(entry.Path);
-    if (!clean) return Failf("archive: {}: {}", entry.Path, clean.error());
-    if (*clean != entry.Path) return Failf("archive: {}: name is not in its clean form", entry.Path);
-    // A .env holds the deploy token (and whatever else the project keeps
-    // there); published, it would be served to every reader.
-    if (!entry.Directory && (entry.Path == ".env" || entry.Path.ends_with("/.env")))
-      return Failf("archive: {}: .env files are never published (they hold tokens)", entry.Path);
     if (entry.Size > limits.FileBytes)
-      return Failf("archive: {}: {} bytes exceed the single file limit of {}", entry.Path, entry.Size,
-                   limits.FileBytes);
+      return Failf("archive: {}: {} bytes exceed the single file limit of {} ({})", entry.Path, entry.Size,
+                   limits.FileBytes, site_limits.Name("fileBytes"));
     unpacked += entry.Size;
   }
-  if (headers > limits.Entries) return Failf("archive: {} entries exceed the limit of {}", headers, limits.Entries);
+  if (headers > limits.Entries)
+    return Failf("archive: {} entries exceed the limit of {} ({})", headers, limits.Entries,
+                 site_limits.Name("entries"));
   if (unpacked + extended_bytes > limits.UnpackedBytes)
-    return Failf("archive: unpacked size {} exceeds the limit of {}", unpacked + extended_bytes, limits.UnpackedBytes);
+    return Failf("archive: unpacked size {} exceeds the limit of {} ({})", unpacked + extended_bytes,
+                 limits.UnpackedBytes, site_limits.Name("unpackedBytes"));
   return unpacked;
 }
 
 Result<void> CheckCompressionRatio(std::string_view path, int64_t unpacked, int64_t compressed,
-                                   const config::VIRA& limits) {
+                                   const SiteLimits& site_limits) {
+  const config::VIRA& limits = site_limits.Values;
   if (unpacked <= limits.CompressionRatioThresholdBytes) return Ok();
   int64_t allowed = 0;
   if (__builtin_mul_overflow(limits.MaxCompressionRatio, compressed, &allowed) || allowed >= unpacked) return Ok();
   return Failf(
-      "{}: {} bytes unpacked up to the end of this file against {} compressed bytes before it exceed the service's "
-      "compression ratio limit of {} (checked file by file once {} bytes are unpacked); a large file that does not "
-      "compress, such as video or images, belongs in --assets",
-      EscapeControls(path), unpacked, compressed, limits.MaxCompressionRatio, limits.CompressionRatioThresholdBytes);
+      "{}: {} bytes unpacked up to the end of this file against {} compressed bytes before it exceed the "
+      "compression ratio limit of {} ({}, checked file by file once {} bytes are unpacked); a large file that does "
+      "not compress, such as video or images, belongs in --assets",
+      EscapeControls(path), unpacked, compressed, limits.MaxCompressionRatio, site_limits.Name("maxCompressionRatio"),
+      limits.CompressionRatioThresholdBytes);
 }
 
 Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
-  const config::VIRA limits{};
   DeployResult result;
 
   // Everything local first: nothing is sent for a tree that cannot go out.
@@ -161,17 +200,45 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   if (!entries) return Failf("archive: {}", entries.error());
   VIRA_CHECK(dotfiles.CheckIncluded());
   result.LeftOut = dotfiles.LeftOut();
-  VIRA_TRY(const int64_t unpacked, CheckSiteEntries(*entries));
-  result.Entries = static_cast<int64_t>(entries->size());
-
+  VIRA_CHECK(CheckSiteNames(*entries));
   std::vector<AssetFile> assets;
   if (!o.AssetsDir.empty()) {
     VIRA_TRY(assets, CollectAssets(ctx, o.AssetsDir, &result.AssetsLeftOut));
   }
   std::string manifest = ManifestJSON(assets);
+  result.ManifestSHA256 = Sha256Hex(manifest);
+  // The metadata's own fields (commits, versions), with the archive's still
+  // to come.
+  if (auto parsed = release::ParseMetadata(metadataJSON(o, result.ManifestSHA256, static_cast<int64_t>(manifest.size()),
+                                                        Hashed{std::string(64, '0'), 0}));
+      !parsed)
+    return Failf("metadata: {}", parsed.error());
+
+  // The service's limits before the checks that apply them, and what it
+  // speaks: one request that uploads nothing.
+  Service service(o.Service, o.Token, o.Connection);
+  VIRA_TRY(const std::optional<ServiceInfo> info, service.Info(ctx));
+  if (o.Preview && (!info || !info->Supports("preview"))) {
+    // Asked first: a service that does not know previews would answer the
+    // preview's publish with 404 only once the whole archive is sent.
+    return Fail(
+        Error("the service does not publish previews (its vira is older than this client); nothing was uploaded; "
+              "deploy without --preview, or upgrade vira on the server"));
+  }
+  const SiteLimits site_limits = SiteLimits::Of(info);
+  const config::VIRA& limits = site_limits.Values;
+  result.LimitsFromService = site_limits.FromService;
+
+  VIRA_TRY(const int64_t unpacked, CheckSiteEntries(*entries, site_limits));
+  result.Entries = static_cast<int64_t>(entries->size());
+  if (static_cast<int64_t>(assets.size()) > limits.ManifestAssets)
+    return Failf("manifest: {} assets exceed the limit of {} ({})", assets.size(), limits.ManifestAssets,
+                 site_limits.Name("manifestAssets"));
+  if (static_cast<int64_t>(manifest.size()) > limits.ManifestBytes)
+    return Failf("manifest: {} bytes exceed the limit of {} ({})", manifest.size(), limits.ManifestBytes,
+                 site_limits.Name("manifestBytes"));
   if (auto parsed = release::ParseManifest(manifest, limits.ManifestAssets); !parsed)
     return Failf("manifest: {}", parsed.error());
-  result.ManifestSHA256 = Sha256Hex(manifest);
 
   // The archive. With the digest cache, its tar stream is hashed first: a
   // stream compressed before needs no second compression to be compared
@@ -202,7 +269,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     int64_t unpacked_so_far = 0;
     auto ratio = [&](const archive::TreeEntry& file) {
       unpacked_so_far += file.Size;
-      return CheckCompressionRatio(file.Path, unpacked_so_far, compressed.size(), limits);
+      return CheckCompressionRatio(file.Path, unpacked_so_far, compressed.size(), site_limits);
     };
     auto written = archive::WriteTreeTar(ctx, o.SiteDir, *entries, tar, ratio);
     if (written) written = gzip.Close();
@@ -215,15 +282,19 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   // The metadata for an archive, once it passes the checks the service makes.
   auto metadataFor = [&](const Hashed& made) -> Result<std::string> {
     if (unpacked > limits.CompressionRatioThresholdBytes && unpacked > limits.MaxCompressionRatio * made.size)
-      return Failf("archive: compression ratio exceeds the limit of {}", limits.MaxCompressionRatio);
+      return Failf("archive: compression ratio exceeds the limit of {} ({})", limits.MaxCompressionRatio,
+                   site_limits.Name("maxCompressionRatio"));
     std::string metadata = metadataJSON(o, result.ManifestSHA256, static_cast<int64_t>(manifest.size()), made);
+    if (static_cast<int64_t>(metadata.size()) > limits.MetadataBytes)
+      return Failf("metadata: {} bytes exceed the limit of {} ({})", metadata.size(), limits.MetadataBytes,
+                   site_limits.Name("metadataBytes"));
     if (auto parsed = release::ParseMetadata(metadata); !parsed) return Failf("metadata: {}", parsed.error());
     // The multipart framing (boundaries and part headers) takes a few
     // hundred bytes; 1024 covers it.
     int64_t request_bytes = static_cast<int64_t>(metadata.size() + manifest.size()) + made.size + 1024;
     if (request_bytes > limits.RequestBytes)
-      return Failf("archive: the release upload of {} bytes exceeds the limit of {}", request_bytes,
-                   limits.RequestBytes);
+      return Failf("archive: the release upload of {} bytes exceeds the limit of {} ({})", request_bytes,
+                   limits.RequestBytes, site_limits.Name("requestBytes"));
     return metadata;
   };
   if (!archive) {
@@ -233,22 +304,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
   result.ArchiveSize = archive->size;
   result.ArchiveSHA256 = archive->hash;
 
-  // Then the service: what it speaks, and is this the release it already
-  // serves?
-  Service service(o.Service, o.Token, o.Connection);
-  std::optional<ServiceInfo> info;
-  // Worth a round trip for what it saves: the previews' check, or one
-  // check of all assets in place of one per asset.
-  if (o.Preview || !assets.empty()) {
-    VIRA_TRY(info, service.Info(ctx));
-  }
-  if (o.Preview && (!info || !info->Supports("preview"))) {
-    // Asked first: a service that does not know previews would answer the
-    // preview's publish with 404 only once the whole archive is sent.
-    return Fail(
-        Error("the service does not publish previews (its vira is older than this client); nothing was uploaded; "
-              "deploy without --preview, or upgrade vira on the server"));
-  }
+  // Then: is this the release the service already serves?
   VIRA_TRY(ReleaseList list, service.ListReleases(ctx));
   for (const ReleaseInfo& r : list.Releases) {
     if (r.ID == list.CurrentID && r.ArchiveSHA256 == result.ArchiveSHA256 &&
@@ -322,13 +378,7 @@ Result<DeployResult> Deploy(const Context& ctx, const DeployOptions& o) {
     std::vector<AssetSize> asked;
     asked.reserve(assets.size());
     for (const AssetFile& a : assets) asked.push_back({a.Key, a.Size});
-    auto limit = [&](const char* name, int64_t fallback) {
-      auto it = info->Limits.find(name);
-      return it != info->Limits.end() ? it->second : fallback;
-    };
-    VIRA_TRY(AssetCheck checked, service.CheckAssets(ctx, asked,
-                                                     {limit("manifestAssets", limits.ManifestAssets),
-                                                      limit("manifestBytes", limits.ManifestBytes)}));
+    VIRA_TRY(AssetCheck checked, service.CheckAssets(ctx, asked, {limits.ManifestAssets, limits.ManifestBytes}));
     std::vector<std::pair<const AssetFile*, std::string>> pending;
     auto find = [&](const std::string& key) {
       return &*std::lower_bound(assets.begin(), assets.end(), key,

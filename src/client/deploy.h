@@ -14,34 +14,48 @@
 #include "base/error.h"
 #include "client/assets.h"
 #include "client/http_client.h"
+#include "client/service.h"
 #include "client/url.h"
-
-namespace vira::config {
-struct VIRA;
-}
+#include "config/vira.h"
 
 namespace vira::client {
 
-// Checks the site's entries against what the service accepts with its
-// default limits before the archive is sent: names as extraction reads them
-// (archive::safeArchivePath), entry count, single file and unpacked size,
-// counting the extended header of a long name as the service does (one entry
-// more, its record as data). Returns the files' bytes. Errors: "archive: <path>:
-// <reason>", "archive: <n> entries exceed the limit of <m>", "archive:
-// unpacked size <n> exceeds the limit of <m>".
-Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries);
+// The limits a deploy checks its site against before it sends anything: the
+// service's own as it reports them (GET /api/v1/service), vira's defaults
+// for a service too old to report them. Every refusal names the limit and
+// whose value it is, so that a user knows which setting to raise.
+struct SiteLimits {
+  config::VIRA Values;
+  bool FromService = false;
+
+  // The defaults, with each limit the service reports (a positive number
+  // under its configuration name) in place of its default.
+  static SiteLimits Of(const std::optional<ServiceInfo>& info);
+  // "the service's fileBytes", or "fileBytes, vira's default: the service
+  // does not report its limits".
+  std::string Name(std::string_view key) const;
+};
+
+// Checks the site's entries against what the service accepts before the
+// archive is sent: names as extraction reads them (archive::safeArchivePath),
+// entry count, single file and unpacked size, counting the extended header
+// of a long name as the service does (one entry more, its record as data).
+// Returns the files' bytes. Errors: "archive: <path>: <reason>", "archive:
+// <n> entries exceed the limit of <m> (<limit>)", "archive: unpacked size <n>
+// exceeds the limit of <m> (<limit>)".
+Result<int64_t> CheckSiteEntries(const std::vector<archive::TreeEntry>& entries, const SiteLimits& limits);
 
 // The service's compression ratio rule as it reads an archive: once the
 // files' sizes up to and including the one at path (unpacked) pass
-// limits.CompressionRatioThresholdBytes, MaxCompressionRatio times the
-// compressed bytes read so far must reach them. The service has read at
-// least the compressed bytes written before the file's header, so with
-// those as `compressed` a tree that passes here passes there. Error: "<path>:
-// <unpacked> bytes unpacked ... exceed the service's compression ratio limit
-// of <ratio> ...; a large file that does not compress, such as video or
-// images, belongs in --assets".
+// CompressionRatioThresholdBytes, MaxCompressionRatio times the compressed
+// bytes read so far must reach them. The service has read at least the
+// compressed bytes written before the file's header, so with those as
+// `compressed` a tree that passes here passes there. Error: "<path>:
+// <unpacked> bytes unpacked ... exceed the compression ratio limit of
+// <ratio> (<limit>, ...); a large file that does not compress, such as video
+// or images, belongs in --assets".
 Result<void> CheckCompressionRatio(std::string_view path, int64_t unpacked, int64_t compressed,
-                                   const config::VIRA& limits);
+                                   const SiteLimits& limits);
 
 // Where a deploy stands, for a progress display. Bytes count what went over
 // the wire: asset uploads and repairs, then the release.
@@ -97,12 +111,15 @@ struct DeployResult {
   std::string ArchiveSHA256;
   std::string ManifestSHA256;
   int64_t Entries = 0;
+  bool LimitsFromService = false;          // false: checked against vira's defaults (an older service)
   std::vector<std::string> LeftOut;        // the site's dot-files left out (DotfileFilter::LeftOut)
   std::vector<std::string> AssetsLeftOut;  // files of the assets directory that are no media (HashAssetTree)
 };
 
-// Lists and checks the site (leaving out its dot-files, DotfileFilter, and
-// failing for an --include-dotfile path it does not hold), collects the
+// Lists the site (leaving out its dot-files, DotfileFilter, and failing for
+// an --include-dotfile path it does not hold), asks the service for its
+// limits and features (GET /api/v1/service), checks the site against those
+// limits (SiteLimits), collects the
 // assets, writes the archive to a temporary file in TempDir (removed again; not written at all when the
 // digest cache knows the site's tar stream and nothing is published), validates metadata and manifest
 // with the service's parsers ("metadata: ...", "manifest: ..."), compares

@@ -270,6 +270,10 @@ Result<void> RunDeploy(const Context& ctx, const Options& options, const ClientF
   if (!result->LeftOut.empty()) (void)options.Stderr->Write("vira: deploy: " + client::LeftOutNotice(result->LeftOut));
   if (!result->AssetsLeftOut.empty())
     (void)options.Stderr->Write("vira: deploy: " + client::AssetsLeftOutNotice(result->AssetsLeftOut));
+  if (!result->LimitsFromService)
+    (void)options.Stderr->Write(
+        "vira: deploy: the service does not report its limits (its vira is older than this client); the site was "
+        "checked against vira's defaults\n");
   int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string text =

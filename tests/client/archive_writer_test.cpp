@@ -238,7 +238,8 @@ TEST(CheckSiteEntriesTest, RefusesWhatExtractionWould) {
        "archive: a\\b.html: invalid release archive: contains an absolute or unsafe path"},
       {"file over the limit",
        {{"big.bin", false, limits.FileBytes + 1}},
-       "archive: big.bin: 67108865 bytes exceed the single file limit of 67108864"},
+       "archive: big.bin: 67108865 bytes exceed the single file limit of 67108864 (fileBytes, vira's default: the "
+       "service does not report its limits)"},
       {"file at the limit", {{"big.bin", false, limits.FileBytes}}, ""},
       {"a .env", {{".env", false, 1}}, "archive: .env: .env files are never published (they hold tokens)"},
       {"a nested .env",
@@ -248,7 +249,7 @@ TEST(CheckSiteEntriesTest, RefusesWhatExtractionWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = CheckSiteEntries(c.entries);
+    auto checked = CheckSiteEntries(c.entries, SiteLimits{});
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().message();
     } else {
@@ -258,18 +259,49 @@ TEST(CheckSiteEntriesTest, RefusesWhatExtractionWould) {
   }
   std::vector<archive::TreeEntry> many(static_cast<size_t>(limits.Entries) + 1, {"f", false, 0});
   for (size_t i = 0; i < many.size(); ++i) many[i].Path = "f" + std::to_string(i);
-  auto checked = CheckSiteEntries(many);
+  const std::string too_many =
+      "archive: 20001 entries exceed the limit of 20000 (entries, vira's default: the service does not report its "
+      "limits)";
+  auto checked = CheckSiteEntries(many, SiteLimits{});
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(), "archive: 20001 entries exceed the limit of 20000");
+  EXPECT_EQ(checked.error().message(), too_many);
 
   // A name too long for the tar header takes an extended header, which the
   // service counts as an entry too.
   many.pop_back();
-  EXPECT_TRUE(CheckSiteEntries(many));
+  EXPECT_TRUE(CheckSiteEntries(many, SiteLimits{}));
   many.back().Path = std::string(150, 'l');
-  checked = CheckSiteEntries(many);
+  checked = CheckSiteEntries(many, SiteLimits{});
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(), "archive: 20001 entries exceed the limit of 20000");
+  EXPECT_EQ(checked.error().message(), too_many);
+}
+
+// The service's own limits, where it reports them, in place of the defaults:
+// raised, lowered, or left out (an older service, or a value that is no
+// limit).
+TEST(SiteLimitsTest, TheServicesValuesReplaceTheDefaults) {
+  const config::VIRA defaults{};
+  const std::vector<archive::TreeEntry> big{{"video.mp4", false, 70 << 20}};
+
+  const SiteLimits older = SiteLimits::Of(std::nullopt);
+  EXPECT_FALSE(older.FromService);
+  auto refused = CheckSiteEntries(big, older);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "archive: video.mp4: 73400320 bytes exceed the single file limit of 67108864 (fileBytes, vira's default: "
+            "the service does not report its limits)");
+
+  ServiceInfo info;
+  info.Limits = {{"fileBytes", int64_t{128} << 20}, {"entries", 1}, {"unpackedBytes", 0}, {"unknown", 5}};
+  const SiteLimits raised = SiteLimits::Of(info);
+  EXPECT_TRUE(raised.FromService);
+  EXPECT_EQ(raised.Values.FileBytes, int64_t{128} << 20);
+  EXPECT_EQ(raised.Values.UnpackedBytes, defaults.UnpackedBytes);  // 0 is no limit
+  EXPECT_EQ(raised.Values.RequestBytes, defaults.RequestBytes);    // not reported
+  EXPECT_TRUE(CheckSiteEntries(big, raised));
+  auto lowered = CheckSiteEntries({{"a.html", false, 1}, {"b.html", false, 1}}, raised);
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error().message(), "archive: 2 entries exceed the limit of 1 (the service's entries)");
 }
 
 }  // namespace

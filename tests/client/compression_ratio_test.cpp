@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "client/deploy.h"
 #include "config/vira.h"
+#include "http/test_util.h"
 #include "testing/temp_dir.h"
 
 namespace vira::client {
@@ -38,12 +40,12 @@ TEST(CheckCompressionRatioTest, AppliesTheServicesRuleFileByFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unpacked << " against " << c.compressed);
-    auto checked = CheckCompressionRatio("big.bin", c.unpacked, c.compressed, limits);
+    auto checked = CheckCompressionRatio("big.bin", c.unpacked, c.compressed, SiteLimits{});
     EXPECT_EQ(static_cast<bool>(checked), c.ok);
     if (!checked) {
       EXPECT_TRUE(checked.error().message().starts_with(
           fmt::format("big.bin: {} bytes unpacked up to the end of this file against {} compressed bytes before it "
-                      "exceed the service's compression ratio limit of 100",
+                      "exceed the compression ratio limit of 100 (maxCompressionRatio, vira's default",
                       c.unpacked, c.compressed)))
           << checked.error().message();
     }
@@ -52,8 +54,9 @@ TEST(CheckCompressionRatioTest, AppliesTheServicesRuleFileByFile) {
 
 // A large file that does not compress, where the service would refuse the
 // release after the assets went up: refused while the archive is written,
-// before any request (the service URL here answers nothing).
-TEST(DeployTest, IncompressibleLargeFileIsRefusedBeforeAnyRequest) {
+// after the one question for the service's limits (an older service here,
+// which answers every request with 404).
+TEST(DeployTest, IncompressibleLargeFileIsRefusedBeforeAnyUpload) {
   const config::VIRA limits{};
   TempDir site, temp;
   ASSERT_TRUE(vira::testing::WriteFileText(site / "index.html", std::string(4096, 'h')));
@@ -65,8 +68,15 @@ TEST(DeployTest, IncompressibleLargeFileIsRefusedBeforeAnyRequest) {
   }
   ASSERT_TRUE(vira::testing::WriteFileText(site / "video.bin", noise));
 
+  std::mutex mu;
+  std::vector<std::string> asked;
+  http::testing::TestServer older([&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lock(mu);
+    asked.push_back(r.method + " " + r.path);
+    w.WriteHeader(404);
+  });
   DeployOptions o;
-  auto url = ParseURL("http://127.0.0.1:1");
+  auto url = ParseURL("http://" + older.addr());
   ASSERT_TRUE(url);
   o.Service = *url;
   o.Token = "vir_t";
@@ -83,6 +93,8 @@ TEST(DeployTest, IncompressibleLargeFileIsRefusedBeforeAnyRequest) {
       << deployed.error().message();
   EXPECT_TRUE(deployed.error().message().ends_with("belongs in --assets")) << deployed.error().message();
   EXPECT_TRUE(vira::testing::ListDir(temp.path()).empty());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"GET /api/v1/service"});
 }
 
 }  // namespace

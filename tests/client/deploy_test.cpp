@@ -35,9 +35,10 @@ enum class Info { kAbsent, kNoFeature, kAssetsCheck };
 // "<METHOD> <path>" in order.
 class FakeVira {
  public:
-  FakeVira(Info info, int64_t manifest_assets = 20000)
+  // `limits`: what GET /api/v1/service reports.
+  explicit FakeVira(Info info, json::object limits = {{"manifestAssets", 20000}, {"manifestBytes", 16777216}})
       : info_(info),
-        manifest_assets_(manifest_assets),
+        limits_(std::move(limits)),
         server_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {}
 
   URL url() const { return *ParseURL("http://" + server_.addr()); }
@@ -91,10 +92,7 @@ class FakeVira {
       if (info_ == Info::kAbsent) return answer(w, 404);
       json::array features{"preview"};
       if (info_ == Info::kAssetsCheck) features.emplace_back("assets-check");
-      return answer(w, 200,
-                    {{"features", features},
-                     {"limits", {{"manifestAssets", manifest_assets_}, {"manifestBytes", 16777216}}},
-                     {"version", "test"}});
+      return answer(w, 200, {{"features", features}, {"limits", limits_}, {"version", "test"}});
     }
     if (r.method == "GET" && r.path == "/api/v1/releases") {
       json::array releases;
@@ -145,7 +143,7 @@ class FakeVira {
   }
 
   const Info info_;
-  const int64_t manifest_assets_;
+  const json::object limits_;
   mutable std::mutex mu_;
   std::map<std::string, int64_t> stored_;
   std::pair<std::string, std::string> current_;
@@ -294,32 +292,16 @@ TEST(DeployAssetsTest, UnchangedReleaseStillTellsOfMissingAndDamagedCopies) {
   }
 }
 
-TEST(DeployAssetsTest, ChecksSplitAtTheServicesManifestLimit) {
+// The service's own limits stop a site before anything is uploaded, and
+// the refusal names the limit: here its manifestAssets, lower than the
+// five assets of the site.
+TEST(DeployAssetsTest, TheServicesOwnLimitsRefuseBeforeAnyUpload) {
   Site site;
-  FakeVira service(Info::kAssetsCheck, 2);
-  DeployOptions o = site.Options(service);
-  o.DryRun = true;
-  auto dry = Deploy(Context::Background(), o);
-  ASSERT_TRUE(dry) << dry.error().message();
-  EXPECT_EQ(dry->AssetsMissing, 5);
-  std::vector<std::string> checks = service.checks();
-  ASSERT_EQ(checks.size(), 3u);
-  std::vector<std::string> keys;
-  for (const std::string& body : checks) {
-    json::array assets = json::parse(body).at("assets").as_array();
-    EXPECT_LE(assets.size(), 2u);
-    for (const json::value& a : assets) keys.emplace_back(a.at("key").as_string());
-  }
-  std::vector<std::string> want;
-  std::map<std::string, int64_t> sizes;
-  for (int i = 0; i < 5; ++i) {
-    want.push_back(Site::Key(i));
-    sizes[Site::Key(i)] = Site::Size(i);
-  }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(keys, want);
-  EXPECT_EQ(checks[0], fmt::format(R"({{"assets":[{{"key":"{}","size":{}}},{{"key":"{}","size":{}}}]}})", want[0],
-                                   sizes.at(want[0]), want[1], sizes.at(want[1])));
+  FakeVira service(Info::kAssetsCheck, {{"manifestAssets", 2}, {"manifestBytes", 16777216}});
+  auto refused = Deploy(Context::Background(), site.Options(service));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "manifest: 5 assets exceed the limit of 2 (the service's manifestAssets)");
+  EXPECT_EQ(service.requests(), std::vector<std::string>{"GET /api/v1/service"});
 }
 
 }  // namespace
