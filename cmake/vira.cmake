@@ -23,7 +23,12 @@ set(vira_pch_headers <algorithm> <atomic> <chrono> <cstdint> <filesystem> <funct
 # The tests' own code is compiled at -O1: optimizing their many assertions
 # took a third of their compile time, and the code under test keeps the
 # build's level.
-set(vira_test_optimization $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+# Not on Windows, whose Release suites run under Wine as they were measured.
+if(WIN32)
+  set(vira_test_optimization "")
+else()
+  set(vira_test_optimization $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endif()
 
 if(VIRA_PCH)
   file(WRITE ${CMAKE_BINARY_DIR}/pch_empty.cpp "")
