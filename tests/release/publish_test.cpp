@@ -94,6 +94,8 @@ TEST_F(PublishTest, PublishStoresRecordsActivatesAndPrunes) {
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(list->CurrentID, r.ID);
   EXPECT_EQ(ListedIDs(), (std::vector<std::string>{r.ID, kOld2}));
+  // The pruned release is set aside at once and deleted in the background.
+  service_->TEST_WaitForRemovals();
   EXPECT_EQ(vira::testing::ListDir(layout_.Releases), (std::set<std::string>{r.ID, kOld2}));
   EXPECT_EQ(vira::testing::ListDir(layout_.Manifests), (std::set<std::string>{r.ID + ".json", kOld2 + ".json"}));
 }
