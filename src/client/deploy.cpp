@@ -111,21 +111,11 @@ SiteLimits SiteLimits::Of(const std::optional<ServiceInfo>& info) {
   SiteLimits limits;
   if (!info) return limits;
   limits.FromService = true;
-  config::VIRA& v = limits.Values;
-  const std::pair<const char*, int64_t*> fields[] = {
-      {"requestBytes", &v.RequestBytes},
-      {"metadataBytes", &v.MetadataBytes},
-      {"manifestBytes", &v.ManifestBytes},
-      {"manifestAssets", &v.ManifestAssets},
-      {"fileBytes", &v.FileBytes},
-      {"unpackedBytes", &v.UnpackedBytes},
-      {"entries", &v.Entries},
-      {"compressionRatioThresholdBytes", &v.CompressionRatioThresholdBytes},
-      {"maxCompressionRatio", &v.MaxCompressionRatio},
-  };
-  for (const auto& [name, field] : fields) {
-    auto it = info->Limits.find(name);
-    if (it != info->Limits.end() && it->second > 0) *field = it->second;
+  // The service names its limits as vira.yaml does; a name this client does
+  // not know, or a value that is no limit, leaves the default.
+  for (const auto& [name, value] : info->Limits) {
+    int64_t* field = config::IntSetting(limits.Values, name);
+    if (field && value > 0) *field = value;
   }
   return limits;
 }

@@ -90,6 +90,12 @@ Result<void> applyVIRAEnvironment(VIRA* cfg, const LookupEnv& env) {
   return Ok();
 }
 
+int64_t* IntSetting(VIRA& cfg, std::string_view key) {
+  for (const internal::IntField& f : internal::kIntFields)
+    if (f.key == key) return &(cfg.*f.field);
+  return nullptr;
+}
+
 Result<void> Validate(VIRA* cfg) {
   if (cfg == nullptr) return Failf("vira config is required");
   if (TrimSpace(cfg->HTTPAddr).empty()) return Failf("httpAddr is required");

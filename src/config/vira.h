@@ -73,6 +73,11 @@ Result<VIRA> ResolveVIRA(std::string_view config_path, const LookupEnv& env, con
 // been replaced by its cleaned form, and nothing else has changed.
 Result<void> Validate(VIRA* cfg);
 
+// The integer setting whose vira.yaml key is `key` ("fileBytes", ...), for
+// a client that learns a service's settings under those names; null for a
+// key that names no integer setting.
+int64_t* IntSetting(VIRA& cfg, std::string_view key);
+
 // The path from --config (flag, non-empty) or ROZAZEZ_VIRA_CONFIG, lexically
 // cleaned. Errors: "%s is set but empty", "vira configuration path is
 // required; use --config or ROZAZEZ_VIRA_CONFIG".
